@@ -1,0 +1,19 @@
+// Every value that differs between the Windows build and this Linux build stands here, so that a
+// port to another system replaces this table and the small files beside it.
+#pragma once
+
+namespace talvora::platform {
+
+// Identifier of the application: names its per-user folders.
+inline constexpr const char kBundleIdentifier[] = "com.brasko.talvora";
+
+// The folder that get_exe_dir answers when the program's own folder cannot be found.
+inline constexpr const char kFallbackProgramFolder[] = "/opt/talvora";
+
+// Folder of the per-user configuration file, below the roaming folder (or $APPDATA).
+inline constexpr const char kUserConfigFolderName[] = "Pelmora";
+
+// Name of the key file that protects the login token at rest, in the private data folder.
+inline constexpr const char kTokenKeyFileName[] = "token.key";
+
+}  // namespace talvora::platform

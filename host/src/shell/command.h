@@ -1,0 +1,92 @@
+// What the window shell hands to the application for each page command, and how the application
+// answers it and talks back to the page. Nothing here knows GTK, so the application's code builds
+// and tests without a display.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/result.h"
+
+namespace talvora::shell {
+
+using Json = nlohmann::json;
+
+// Appends one JSON text to `out`; lets a payload be written straight into the event's script.
+using PayloadWriter = std::function<void(std::string& out)>;
+
+// Counts the bytes of one producer's events that still wait for the main thread, so that the
+// producer can stop reading while the page is behind. queued() runs on the emitting thread,
+// delivered() on the main thread once the page has the event (or it was dropped).
+class Backlog {
+ public:
+  virtual ~Backlog() = default;
+  virtual void queued(size_t bytes) = 0;
+  virtual void delivered(size_t bytes) = 0;
+};
+
+// A shared handle of one window; outlives the window itself, whose loss it reports.
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+
+  // Emits `event` through this window from any thread: the page gets it on the main thread, in
+  // the order of emission, when one of its listeners wants it; otherwise it is dropped. Fails
+  // only when the event loop has ended.
+  virtual Result<void> emit(std::string_view event, const PayloadWriter& write_payload,
+                            std::shared_ptr<Backlog> backlog = nullptr) = 0;
+};
+
+using WindowHandle = std::shared_ptr<Window>;
+
+// The outcome of a command: a JSON value, or a rejection text.
+struct Outcome {
+  bool ok = false;
+  Json value;  // the success value, or the rejection text as a JSON string
+};
+
+// Answers one command call once. Movable, callable from any thread; an unanswered Reply that is
+// destroyed stays unanswered (exit_app relies on that). Answers for a window that is gone are
+// dropped.
+class Reply {
+ public:
+  using Sink = std::function<void(Outcome)>;
+
+  Reply() = default;
+  explicit Reply(Sink sink) : sink_(std::move(sink)) {}
+  Reply(Reply&&) = default;
+  Reply& operator=(Reply&&) = default;
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+
+  void resolve(Json value) { settle(Outcome{true, std::move(value)}); }
+  void reject(std::string message) { settle(Outcome{false, Json(std::move(message))}); }
+  bool answered() const { return !sink_; }
+
+ private:
+  void settle(Outcome outcome) {
+    if (!sink_) return;
+    Sink sink = std::move(sink_);
+    sink_ = nullptr;
+    sink(std::move(outcome));
+  }
+  Sink sink_;
+};
+
+// One command call meant for the application.
+struct CommandCall {
+  WindowHandle window;
+  std::string name;
+  Json args;  // always an object
+  Reply reply;
+};
+
+using CommandHandler = std::function<void(CommandCall call)>;
+
+}  // namespace talvora::shell
