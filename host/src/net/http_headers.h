@@ -1,0 +1,39 @@
+// Request header rules and response header fields.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace talvora::net {
+
+// Request headers: lower-case name to value, one value per name.
+using HeaderMap = std::map<std::string, std::string>;
+
+// 1 to 65535 characters of ASCII letters, digits and !"#$%&'*+-.^_`|~, returned lower-cased;
+// otherwise "invalid HTTP header name".
+Result<std::string> parse_header_name(std::string_view name);
+
+// Any bytes but 0-8, 10-31 and 127 (tab allowed, may be empty, UTF-8 passes as its bytes);
+// otherwise "invalid HTTP header value".
+Result<std::string> parse_header_value(std::string_view value);
+
+// Checks both and inserts the pair; a name already present (after lower-casing) gets the new
+// value. On failure the map is unchanged and the error is one of the two texts above.
+Result<void> insert_header(HeaderMap& headers, std::string_view name, std::string_view value);
+
+// One field of a response head, as received.
+struct HeaderField {
+  std::string name;   // lower case
+  std::string value;  // the bytes as received, surrounding blanks removed
+
+  // The value as UTF-8 text: each invalid sequence becomes U+FFFD.
+  std::string text() const;
+};
+
+// `bytes` as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace talvora::net

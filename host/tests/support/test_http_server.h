@@ -1,0 +1,132 @@
+// A scriptable HTTP/1.1 server on 127.0.0.1 for tests: one thread, an ephemeral port, every
+// request recorded. Each connection serves one request and is then closed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace talvora::test {
+
+using Millis = std::chrono::milliseconds;
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // as on the request line, query included
+  std::string path;    // the target without its query
+  std::string query;   // without the "?", empty when none
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+  std::string body;
+
+  // The first value of a header, compared without case; nothing when absent.
+  std::optional<std::string> header(std::string_view name) const;
+  // How many fields of that name came.
+  size_t header_count(std::string_view name) const;
+};
+
+struct Piece {
+  Millis delay{0};  // wait before writing this piece
+  std::string bytes;
+};
+
+struct Script {
+  int status = 200;
+  std::string reason;  // empty: a standard phrase
+  std::vector<std::pair<std::string, std::string>> headers;
+  Millis head_delay{0};  // wait before writing the head
+  std::vector<Piece> pieces;
+  // Chunked framing, one chunk per piece; otherwise a content-length of all the pieces (or of
+  // the generated body).
+  bool chunked = false;
+  // Close the connection right after this many pieces were written (the framing announced
+  // the whole body, so the peer sees a broken transfer).
+  std::optional<size_t> cut_after;
+  // A body of this many pseudo-random bytes (fixed seed, see random_bytes) appended after the
+  // pieces, written as fast as the peer reads, never held whole in memory.
+  uint64_t generated_size = 0;
+  // No body at all and no framing headers (for HEAD and the like).
+  bool no_body = false;
+
+  // Shorthands.
+  static Script text(int status, std::string body);
+  static Script redirect(int status, std::string location);
+};
+
+using Handler = std::function<Script(const RecordedRequest&)>;
+
+class TestHttpServer {
+ public:
+  TestHttpServer();  // binds 127.0.0.1 on an ephemeral port and starts serving
+  ~TestHttpServer();
+  TestHttpServer(const TestHttpServer&) = delete;
+  TestHttpServer& operator=(const TestHttpServer&) = delete;
+
+  uint16_t port() const;
+  // "http://127.0.0.1:PORT" + path (or another scheme or host, e.g. "https", "localhost").
+  std::string url(std::string_view path, std::string_view scheme = "http",
+                  std::string_view host = "127.0.0.1") const;
+
+  // The answer for requests whose path (without query) is `path`; replaces an earlier one.
+  void route(std::string path, Script script);
+  void route(std::string path, Handler handler);
+  // The answer for every path without a route (default: 404, empty body).
+  void fallback(Handler handler);
+
+  std::vector<RecordedRequest> requests() const;
+  // Waits until at least `count` requests were recorded, at most `timeout`.
+  bool wait_for_requests(size_t count, Millis timeout) const;
+  // Connections accepted so far and currently open.
+  size_t connections_accepted() const;
+  size_t connections_open() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// `size` pseudo-random bytes starting at `offset` of the one fixed stream every test shares.
+std::string random_bytes(uint64_t offset, size_t size);
+
+// A listening socket on 127.0.0.1 with a full backlog that never accepts: connects to it hang
+// until the client gives up.
+class FullBacklogListener {
+ public:
+  FullBacklogListener();
+  ~FullBacklogListener();
+  FullBacklogListener(const FullBacklogListener&) = delete;
+  FullBacklogListener& operator=(const FullBacklogListener&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int listen_fd_ = -1;
+  std::vector<int> fillers_;
+  uint16_t port_ = 0;
+};
+
+// A port on 127.0.0.1 that refuses connections (a bound socket that does not listen, so the
+// port stays reserved while the object lives).
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Raises this process's soft limit of open files to the hard limit (for tests with many
+// connections).
+void raise_open_file_limit();
+
+}  // namespace talvora::test
