@@ -1,0 +1,3 @@
+talvora_add_test(stream_records_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/stream_records_test.cpp
+  LIBS talvora_stream)
