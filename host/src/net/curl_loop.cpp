@@ -1,0 +1,193 @@
+#include "net/curl_loop.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+namespace talvora::net::detail {
+
+using Clock = std::chrono::steady_clock;
+
+struct CurlLoop::Impl {
+  CURLM* multi = nullptr;
+  int epoll_fd = -1;
+  int event_fd = -1;
+  std::mutex mutex;
+  std::deque<std::function<void()>> posted;  // guarded by mutex
+  // Loop thread only from here on.
+  std::optional<Clock::time_point> deadline;
+  std::unordered_map<CURL*, Done> running;
+};
+
+Result<CurlLoop*> CurlLoop::instance() {
+  static std::once_flag once;
+  static CurlLoop* loop = nullptr;
+  static std::string failure;
+  std::call_once(once, [] {
+    // Deliberately never destroyed: the thread may be inside curl at process exit.
+    auto* candidate = new CurlLoop();
+    if (auto started = candidate->start(); started) {
+      loop = candidate;
+    } else {
+      failure = started.error();
+    }
+  });
+  if (!loop) return make_error(failure);
+  return loop;
+}
+
+Result<void> CurlLoop::start() {
+  if (CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+    return make_error(curl_easy_strerror(rc));
+  }
+  impl_ = new Impl();
+  impl_->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  if (impl_->epoll_fd < 0) return make_error(std::strerror(errno));
+  impl_->event_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (impl_->event_fd < 0) return make_error(std::strerror(errno));
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = impl_->event_fd;
+  if (epoll_ctl(impl_->epoll_fd, EPOLL_CTL_ADD, impl_->event_fd, &ev) != 0) {
+    return make_error(std::strerror(errno));
+  }
+  impl_->multi = curl_multi_init();
+  if (!impl_->multi) return make_error("curl_multi_init failed");
+  curl_multi_setopt(impl_->multi, CURLMOPT_SOCKETFUNCTION, &CurlLoop::on_socket);
+  curl_multi_setopt(impl_->multi, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(impl_->multi, CURLMOPT_TIMERFUNCTION, &CurlLoop::on_timer);
+  curl_multi_setopt(impl_->multi, CURLMOPT_TIMERDATA, this);
+
+  // A write to a peer that has gone must come back as EPIPE, not kill the process.
+  sigset_t block, previous;
+  sigemptyset(&block);
+  sigaddset(&block, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &block, &previous);
+  try {
+    std::thread thread([this] { run(); });
+    thread_id_ = thread.get_id();
+    thread.detach();
+  } catch (const std::system_error& e) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return make_error(e.what());
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return {};
+}
+
+void CurlLoop::post(std::function<void()> work) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->posted.push_back(std::move(work));
+  }
+  const uint64_t one = 1;
+  // Fails only when the counter is saturated, and then the loop is woken anyway.
+  [[maybe_unused]] ssize_t n = write(impl_->event_fd, &one, sizeof one);
+}
+
+void CurlLoop::add(CURL* easy, Done done) {
+  impl_->running.emplace(easy, std::move(done));
+  curl_multi_add_handle(impl_->multi, easy);
+}
+
+int CurlLoop::on_socket(CURL*, curl_socket_t fd, int what, void* self, void* socketp) {
+  auto* loop = static_cast<CurlLoop*>(self);
+  const int ep = loop->impl_->epoll_fd;
+  if (what == CURL_POLL_REMOVE) {
+    epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);  // may already be gone with its socket
+    curl_multi_assign(loop->impl_->multi, fd, nullptr);
+    return 0;
+  }
+  epoll_event ev{};
+  ev.events = (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
+  ev.data.fd = fd;
+  const int first = socketp ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  if (epoll_ctl(ep, first, fd, &ev) != 0) {
+    epoll_ctl(ep, first == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+  }
+  static int registered;
+  if (!socketp) curl_multi_assign(loop->impl_->multi, fd, &registered);
+  return 0;
+}
+
+int CurlLoop::on_timer(CURLM*, long timeout_ms, void* self) {
+  auto* loop = static_cast<CurlLoop*>(self);
+  if (timeout_ms < 0) {
+    loop->impl_->deadline.reset();
+  } else {
+    loop->impl_->deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  }
+  return 0;
+}
+
+void CurlLoop::drain_posted() {
+  uint64_t count;
+  [[maybe_unused]] ssize_t n = read(impl_->event_fd, &count, sizeof count);
+  std::deque<std::function<void()>> work;
+  {
+    std::lock_guard lock(impl_->mutex);
+    work.swap(impl_->posted);
+  }
+  for (auto& w : work) w();
+}
+
+void CurlLoop::collect_done() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(impl_->multi, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURL* easy = msg->easy_handle;
+    const CURLcode rc = msg->data.result;
+    curl_multi_remove_handle(impl_->multi, easy);
+    auto it = impl_->running.find(easy);
+    if (it == impl_->running.end()) continue;
+    Done done = std::move(it->second);
+    impl_->running.erase(it);
+    done(rc);
+  }
+}
+
+void CurlLoop::run() {
+  constexpr int kMaxEvents = 256;
+  epoll_event events[kMaxEvents];
+  int running = 0;
+  for (;;) {
+    int timeout = -1;
+    if (impl_->deadline) {
+      const auto left = *impl_->deadline - Clock::now();
+      // Rounded up, so that the deadline has passed when the wait ends.
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      timeout = ms < 0 ? 0 : static_cast<int>(ms);
+    }
+    const int n = epoll_wait(impl_->epoll_fd, events, kMaxEvents, timeout);
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == impl_->event_fd) {
+        drain_posted();
+        continue;
+      }
+      int flags = 0;
+      if (events[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
+      if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+      if (events[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
+      curl_multi_socket_action(impl_->multi, fd, flags, &running);
+    }
+    if (impl_->deadline && Clock::now() >= *impl_->deadline) {
+      // One shot: cleared before acting, as curl may set the next one while it acts.
+      impl_->deadline.reset();
+      curl_multi_socket_action(impl_->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    collect_done();
+  }
+}
+
+}  // namespace talvora::net::detail

@@ -1,0 +1,46 @@
+// The one event-loop thread that drives every curl transfer of the process:
+// curl_multi_socket_action over an epoll set of its own, an eventfd for work posted from other
+// threads, and curl's timer kept as one deadline that every timer callback replaces.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <functional>
+#include <thread>
+
+#include "platform/result.h"
+
+namespace talvora::net::detail {
+
+class CurlLoop {
+ public:
+  using Done = std::function<void(CURLcode)>;
+
+  // The process's loop, started on first use; never stopped.
+  static Result<CurlLoop*> instance();
+
+  // Runs `work` on the loop thread, in the order posted. Safe from any thread.
+  void post(std::function<void()> work);
+
+  // Loop thread only: adds a transfer; `done` runs once it has finished, after the easy handle was
+  // removed from the multi handle (the caller cleans it up).
+  void add(CURL* easy, Done done);
+
+  std::thread::id thread_id() const { return thread_id_; }
+
+ private:
+  CurlLoop() = default;
+  Result<void> start();
+  void run();
+  void drain_posted();
+  void collect_done();
+
+  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* socketp);
+  static int on_timer(CURLM* multi, long timeout_ms, void* self);
+
+  struct Impl;
+  Impl* impl_ = nullptr;
+  std::thread::id thread_id_;
+};
+
+}  // namespace talvora::net::detail
