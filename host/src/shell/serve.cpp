@@ -1,0 +1,222 @@
+#include "shell/serve.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <utility>
+
+namespace talvora::shell {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A "%" not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int high = hex_value(text[i + 1]);
+      const int low = hex_value(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+// Each maximal ill-formed subpart becomes one U+FFFD, as the Unicode standard recommends.
+std::string utf8_lossy(std::string_view bytes) {
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) {
+      out += bytes[i++];
+      continue;
+    }
+    int need = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      need = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      need = 2;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      need = 3;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    size_t j = i + 1;
+    bool complete = need > 0;
+    for (int k = 0; k < need; ++k, ++j) {
+      const unsigned char next = j < bytes.size() ? static_cast<unsigned char>(bytes[j]) : 0;
+      if (j >= bytes.size() || next < low || next > high) {
+        complete = false;
+        break;
+      }
+      low = 0x80;
+      high = 0xBF;
+    }
+    if (complete) {
+      out.append(bytes.substr(i, j - i));
+    } else {
+      out += kReplacement;
+    }
+    i = j;
+  }
+  return out;
+}
+
+// Control characters are escaped so that a decoded path cannot split the diagnostic line.
+std::string printable(std::string_view key) {
+  std::string out;
+  for (char c : key) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+constexpr std::pair<std::string_view, std::string_view> kByExtension[] = {
+    {"html", "text/html; charset=utf-8"},
+    {"htm", "text/html; charset=utf-8"},
+    {"js", "text/javascript; charset=utf-8"},
+    {"mjs", "text/javascript; charset=utf-8"},
+    {"cjs", "text/javascript; charset=utf-8"},
+    {"css", "text/css; charset=utf-8"},
+    {"json", "application/json; charset=utf-8"},
+    {"map", "application/json; charset=utf-8"},
+    {"webmanifest", "application/manifest+json; charset=utf-8"},
+    {"txt", "text/plain; charset=utf-8"},
+    {"csv", "text/csv; charset=utf-8"},
+    {"xml", "application/xml; charset=utf-8"},
+    {"svg", "image/svg+xml; charset=utf-8"},
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"webp", "image/webp"},
+    {"avif", "image/avif"},
+    {"bmp", "image/bmp"},
+    {"ico", "image/x-icon"},
+    {"woff", "font/woff"},
+    {"woff2", "font/woff2"},
+    {"ttf", "font/ttf"},
+    {"otf", "font/otf"},
+    {"eot", "application/vnd.ms-fontobject"},
+    {"wasm", "application/wasm"},
+    {"pdf", "application/pdf"},
+    {"mp3", "audio/mpeg"},
+    {"wav", "audio/wav"},
+    {"ogg", "audio/ogg"},
+    {"mp4", "video/mp4"},
+    {"webm", "video/webm"},
+};
+
+bool starts_with(std::span<const uint8_t> content, std::string_view prefix, size_t at = 0) {
+  return content.size() >= at + prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), content.begin() + at,
+                    [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; });
+}
+
+bool is_space(uint8_t c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
+bool starts_with_ignoring_case(std::span<const uint8_t> content, std::string_view prefix) {
+  if (content.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    uint8_t c = content[i];
+    if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
+    if (c != static_cast<uint8_t>(prefix[i])) return false;
+  }
+  return true;
+}
+
+std::string_view sniff(std::span<const uint8_t> content) {
+  if (starts_with(content, "\x89PNG\r\n\x1a\n")) return "image/png";
+  if (starts_with(content, "\xFF\xD8\xFF")) return "image/jpeg";
+  if (starts_with(content, "GIF87a") || starts_with(content, "GIF89a")) return "image/gif";
+  if (starts_with(content, "RIFF") && starts_with(content, "WEBP", 8)) return "image/webp";
+  if (starts_with(content, std::string_view("\0\0\1\0", 4))) return "image/x-icon";
+  if (starts_with(content, "%PDF-")) return "application/pdf";
+  if (starts_with(content, "wOFF")) return "font/woff";
+  if (starts_with(content, "wOF2")) return "font/woff2";
+
+  size_t first = 0;
+  while (first < content.size() && is_space(content[first])) ++first;
+  size_t last = content.size();
+  while (last > first && is_space(content[last - 1])) --last;
+  const std::span<const uint8_t> text = content.subspan(first, last - first);
+  if (starts_with_ignoring_case(text, "<!doctype html") ||
+      starts_with_ignoring_case(text, "<html")) {
+    return "text/html; charset=utf-8";
+  }
+  if (!text.empty() && ((text.front() == '{' && text.back() == '}') ||
+                        (text.front() == '[' && text.back() == ']'))) {
+    return "application/json; charset=utf-8";
+  }
+  return "application/octet-stream";
+}
+
+}  // namespace
+
+std::string request_path(std::string_view address) {
+  address = address.substr(0, std::min(address.find_first_of("?#"), address.size()));
+  if (address.ends_with('/')) address.remove_suffix(1);
+  std::string path = utf8_lossy(percent_decode(address));
+  if (path.empty()) return "index.html";
+  if (path.front() == '/') path.erase(0, 1);
+  return path;
+}
+
+std::optional<ServedAsset> serve_page_request(const AssetTable& table, std::string_view address,
+                                              std::ostream& diagnostics) {
+  const std::string path = request_path(address);
+  const std::string tries[] = {"/" + path, "/" + path + ".html", "/" + path + "/index.html",
+                               "/index.html"};
+  for (const std::string& key : tries) {
+    if (std::optional<std::vector<uint8_t>> body = table.lookup(key)) {
+      std::string mime = mime_type_of(key, *body);
+      return ServedAsset{std::move(*body), std::move(mime), key};
+    }
+    if (&key == &tries[0]) diagnostics << "asset not found: " << printable(key) << "\n";
+  }
+  return std::nullopt;
+}
+
+std::string mime_type_of(std::string_view name, std::span<const uint8_t> content) {
+  const std::string_view file = name.substr(name.rfind('/') + 1);
+  const size_t dot = file.rfind('.');
+  if (dot != std::string_view::npos) {
+    std::string extension(file.substr(dot + 1));
+    for (char& c : extension) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    for (const auto& [known, mime] : kByExtension) {
+      if (known == extension) return std::string(mime);
+    }
+  }
+  return std::string(sniff(content));
+}
+
+}  // namespace talvora::shell
