@@ -18,6 +18,7 @@ struct Url {
   std::optional<std::string> host;      // serialised host: ASCII domain, IPv4, "[IPv6]"; may be ""
   std::optional<uint16_t> port;         // nothing when absent or the scheme's default
   std::string path;                     // serialised path ("/a/b", or an opaque path)
+  bool opaque_path = false;             // "mailto:x", "data:..." and the like: no segments
   std::optional<std::string> query;     // without the "?"
   std::optional<std::string> fragment;  // without the "#"
 
