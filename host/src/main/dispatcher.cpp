@@ -1,0 +1,79 @@
+#include "main/dispatcher.h"
+
+#include <memory>
+
+#include "main/user_config_commands.h"
+#include "platform/exe_path.h"
+#include "platform/platform_table.h"
+#include "platform/process_exit.h"
+#include "platform/runtime.h"
+#include "stream/args.h"
+#include "stream/fetch.h"
+
+namespace talvora::app {
+namespace {
+
+void answer(shell::Reply& reply, Result<config::UserConfig> result) {
+  if (result)
+    reply.resolve(config::user_config_to_json(*result));
+  else
+    reply.reject(std::move(result).take_error());
+}
+
+void save_user_config_command(shell::CommandCall& call) {
+  constexpr std::string_view kName = "save_user_config";
+  auto serverurl = read_optional_text(call.args, "serverurl", kName);
+  if (!serverurl) return call.reply.reject(std::move(serverurl).take_error());
+  auto login_token = read_optional_text(call.args, "loginToken", kName);
+  if (!login_token) return call.reply.reject(std::move(login_token).take_error());
+  answer(call.reply, config::save_user_config(std::move(*serverurl), std::move(*login_token)));
+}
+
+}  // namespace
+
+void dispatch_command(shell::CommandCall call) {
+  const std::string& name = call.name;
+  if (name == "exit_app") {
+    exit_app();
+  } else if (name == "get_exe_dir") {
+    call.reply.resolve(get_exe_dir());
+  } else if (name == "stream_fetch") {
+    // The task owns the call from here on; nothing waits for it.
+    auto owned = std::make_shared<shell::CommandCall>(std::move(call));
+    platform::spawn([owned] { stream::stream_fetch_command(std::move(*owned)); });
+  } else if (name == "get_user_config") {
+    answer(call.reply, config::get_user_config());
+  } else if (name == "save_user_config") {
+    save_user_config_command(call);
+  } else {
+    call.reply.reject("command " + name + " not found");
+  }
+}
+
+std::string get_exe_dir() {
+  if (auto path = platform::executable_path()) {
+    if (auto folder = platform::parent_folder(*path)) return *folder;
+  }
+  return platform::kFallbackProgramFolder;
+}
+
+void exit_app() { platform::exit_now(0); }
+
+Result<std::optional<std::string>> read_optional_text(const shell::Json& args,
+                                                      std::string_view argument,
+                                                      std::string_view command) {
+  auto it = args.find(argument);
+  if (it == args.end() || it->is_null()) return std::optional<std::string>();
+  if (it->is_string()) return std::optional<std::string>(it->get<std::string>());
+  return make_error("invalid args `" + std::string(argument) + "` for command `" +
+                    std::string(command) + "`: invalid type: " + stream::describe_json_value(*it) +
+                    ", expected a string");
+}
+
+}  // namespace talvora::app
+// Answered as an unknown command while the streaming bridge is not linked in.
+namespace talvora::stream {
+__attribute__((weak)) void stream_fetch_command(shell::CommandCall call) {
+  call.reply.reject("command stream_fetch not found");
+}
+}  // namespace talvora::stream

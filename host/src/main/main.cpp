@@ -1,0 +1,34 @@
+// Process start: put the window-shell application together and hand it the event loop.
+#include <cstdio>
+#include <exception>
+
+#include "main/app_config.h"
+#include "main/dispatcher.h"
+#include "platform/process_exit.h"
+#include "shell/assets.h"
+#include "shell/shell.h"
+
+int main() {
+  // Whatever escapes on the main thread cannot be handled: exit code 101.
+  std::set_terminate([] {
+    std::fprintf(stderr, "talvora: unrecoverable error on the main thread\n");
+    talvora::platform::exit_now(101);
+  });
+  try {
+    talvora::shell::AppBuilder builder;
+    builder.set_command_handler(talvora::app::dispatch_command);
+
+    auto config = talvora::app::build_app_configuration(talvora::shell::embedded_assets());
+    if (!config) {
+      std::fprintf(stderr, "talvora: invalid application configuration: %s\n",
+                   config.error().c_str());
+      talvora::platform::exit_now(101);
+    }
+    auto run = builder.build_and_run(std::move(config).value());
+    std::fprintf(stderr, "error while running the window-shell application: %s\n",
+                 run.error().c_str());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "talvora: unrecoverable error on the main thread: %s\n", e.what());
+  }
+  talvora::platform::exit_now(101);
+}

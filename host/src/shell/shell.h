@@ -1,0 +1,92 @@
+// The window shell: builds the application from its configuration and runs the event loop.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+#include "shell/command.h"
+#include "shell/window_control.h"
+
+namespace talvora::shell {
+
+class AssetTable;
+
+struct PackageInfo {
+  std::string product_name;
+  std::string version;
+  std::string authors;
+  std::string description;
+};
+
+struct WindowConfig {
+  std::string label;
+  std::string url;  // the page, relative to the local origin
+  std::string title;
+  double width = 800, height = 600;
+  bool resizable = true;
+  bool decorations = true;
+  bool visible = true;
+  bool focused = true;
+  bool file_drop = true;
+};
+
+struct Icon {
+  const uint8_t* rgba = nullptr;  // rows top to bottom, four bytes a pixel
+  int width = 0, height = 0;
+};
+
+struct AppConfig {
+  PackageInfo package;
+  std::string identifier;
+  std::vector<WindowConfig> windows;
+  Icon icon;
+  const AssetTable* assets = nullptr;
+};
+
+// A shell extension reached from the page as "plugin:NAME|COMMAND" and told of window life.
+// Every hook runs on the main thread.
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  virtual std::string name() const = 0;
+  // During the build, before any window exists.
+  virtual void setup() {}
+  virtual void window_created(WindowControl&) {}
+  virtual void close_requested(WindowControl&) {}
+  // When the event loop has ended; the windows still alive are passed.
+  virtual void exit(const std::vector<WindowControl*>&) {}
+  // A page command for this plugin; `find_window` gives a live window by label.
+  virtual void command(const std::string& name, const Json& args, Reply reply,
+                       const std::function<WindowControl*(const std::string&)>& find_window) {
+    (void)args;
+    (void)find_window;
+    reply.reject("command " + name + " not found");
+  }
+};
+
+class AppBuilder {
+ public:
+  AppBuilder();
+  ~AppBuilder();
+
+  void set_command_handler(CommandHandler handler);
+  void add_plugin(std::unique_ptr<Plugin> plugin);
+
+  // Builds the application and runs its event loop on this thread. Does not return once the
+  // loop runs: the process ends inside it (exit code 0 when the last window closes). Returns an
+  // error when the application cannot be built.
+  Result<void> build_and_run(AppConfig config);
+
+ private:
+  CommandHandler handler_;
+  std::vector<std::unique_ptr<Plugin>> plugins_;
+};
+
+// The version of the shell layer reported by app.getShellVersion().
+inline constexpr char kShellVersion[] = "1.0.0";
+
+}  // namespace talvora::shell
