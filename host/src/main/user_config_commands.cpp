@@ -1,0 +1,66 @@
+#include "main/user_config_commands.h"
+
+#include "main/config_fs.h"
+#include "main/user_config_file.h"
+
+namespace talvora::config {
+namespace {
+
+constexpr const char kServerUrl[] = "serverurl";
+constexpr const char kLoginToken[] = "loginToken";
+
+// A member's text, or the empty text when it is missing or not a string.
+std::string text_of(const nlohmann::json& object, const char* member) {
+  auto found = object.find(member);
+  if (found == object.end() || !found->is_string()) return {};
+  return found->get<std::string>();
+}
+
+}  // namespace
+
+Result<UserConfig> get_user_config() {
+  auto path = user_config_path();
+  if (!path) return make_error(std::move(path).take_error());
+  auto object = read_config_object(*path);
+  if (!object) return make_error(std::move(object).take_error());
+
+  UserConfig config{text_of(*object, kServerUrl), text_of(*object, kLoginToken)};
+  if (config.serverurl.empty()) config.serverurl = DEFAULT_SERVER_URL;
+
+  if (!path_exists(*path)) {
+    (*object)[kServerUrl] = config.serverurl;
+    (*object)[kLoginToken] = config.loginToken;
+    if (auto written = write_config_object(*path, *object); !written) {
+      return make_error(std::move(written).take_error());
+    }
+  }
+  return config;
+}
+
+Result<UserConfig> save_user_config(std::optional<std::string> serverurl,
+                                    std::optional<std::string> loginToken) {
+  auto path = user_config_path();
+  if (!path) return make_error(std::move(path).take_error());
+  auto object = read_config_object(*path);
+  if (!object) return make_error(std::move(object).take_error());
+
+  if (serverurl) (*object)[kServerUrl] = std::move(*serverurl);
+  if (loginToken) (*object)[kLoginToken] = std::move(*loginToken);
+
+  UserConfig config{text_of(*object, kServerUrl), text_of(*object, kLoginToken)};
+  if (config.serverurl.empty()) {
+    config.serverurl = DEFAULT_SERVER_URL;
+    (*object)[kServerUrl] = config.serverurl;
+  }
+
+  if (auto written = write_config_object(*path, *object); !written) {
+    return make_error(std::move(written).take_error());
+  }
+  return config;
+}
+
+nlohmann::json user_config_to_json(const UserConfig& config) {
+  return nlohmann::json{{kServerUrl, config.serverurl}, {kLoginToken, config.loginToken}};
+}
+
+}  // namespace talvora::config

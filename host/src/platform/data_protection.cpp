@@ -1,0 +1,231 @@
+#include "platform/data_protection.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/folders.h"
+#include "platform/platform_table.h"
+
+namespace talvora::platform {
+namespace {
+
+using Key = std::array<unsigned char, crypto_aead_xchacha20poly1305_ietf_KEYBYTES>;
+
+std::string os_error(int code) {
+  char buffer[256];
+  const char* text = strerror_r(code, buffer, sizeof buffer);
+  return std::string(text) + " (os error " + std::to_string(code) + ")";
+}
+
+Error fail(const std::string& what, const std::string& path, int code) {
+  return make_error(what + " " + path + ": " + os_error(code));
+}
+
+// Wipes the key from memory whichever way the caller leaves.
+struct KeyGuard {
+  Key key{};
+  ~KeyGuard() { sodium_memzero(key.data(), key.size()); }
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Result<void> ready() {
+  static const int status = sodium_init();
+  if (status < 0) return make_error("the cryptography library could not be initialised");
+  return {};
+}
+
+std::string parent_of(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Creates `folder` and its missing parents, each readable by this user alone.
+int make_private_folders(const std::string& folder) {
+  if (::mkdir(folder.c_str(), 0700) == 0) return 0;
+  int code = errno;
+  if (code == ENOENT) {
+    const std::string parent = parent_of(folder);
+    if (parent == folder) return code;
+    if (int parent_code = make_private_folders(parent); parent_code != 0) return parent_code;
+    if (::mkdir(folder.c_str(), 0700) == 0) return 0;
+    code = errno;
+  }
+  struct stat info;
+  if (code == EEXIST && ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return 0;
+  return code;
+}
+
+// 0 on success, otherwise the errno of the failure; ENOENT when the file does not exist.
+int read_key(const std::string& path, Key& key, std::string& problem) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return errno;
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0) return errno;
+  if (!S_ISREG(info.st_mode) || info.st_size != static_cast<off_t>(key.size())) {
+    problem = "token key file " + path + " is damaged: it must be a file of " +
+              std::to_string(key.size()) + " bytes";
+    return EINVAL;
+  }
+  size_t got = 0;
+  while (got < key.size()) {
+    ssize_t n = ::read(fd.get(), key.data() + got, key.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) {
+      problem = "token key file " + path + " is damaged: it is shorter than its size";
+      return EINVAL;
+    }
+    got += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+bool write_all(int fd, const unsigned char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void sync_folder(const std::string& folder) {
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+// The new key is complete on disk before it gets its name, and link() never replaces a key that
+// another process created meanwhile: whoever links first wins and the other reads that key.
+Result<void> create_key(const std::string& path, Key& key) {
+  const std::string folder = parent_of(path);
+  if (int code = make_private_folders(folder); code != 0) {
+    return fail("cannot create the token key folder", folder, code);
+  }
+  std::string temp = path + ".XXXXXX";
+  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.get() < 0) return fail("cannot create the token key file", temp, errno);
+  Key fresh;
+  randombytes_buf(fresh.data(), fresh.size());
+  bool written = write_all(fd.get(), fresh.data(), fresh.size()) && ::fsync(fd.get()) == 0;
+  int code = errno;
+  sodium_memzero(fresh.data(), fresh.size());
+  if (!written) {
+    ::unlink(temp.c_str());
+    return fail("cannot write the token key file", temp, code);
+  }
+  int linked = ::link(temp.c_str(), path.c_str());
+  code = errno;
+  ::unlink(temp.c_str());
+  if (linked != 0 && code != EEXIST) return fail("cannot create the token key file", path, code);
+  sync_folder(folder);
+  std::string problem;
+  if (int read_code = read_key(path, key, problem); read_code != 0) {
+    if (!problem.empty()) return make_error(problem);
+    return fail("cannot read the token key file", path, read_code);
+  }
+  return {};
+}
+
+Result<void> load_key(Key& key, bool create) {
+  auto path = protection_key_path();
+  if (!path) return make_error("no private data folder: neither XDG_DATA_HOME nor HOME is set");
+  std::string problem;
+  int code = read_key(*path, key, problem);
+  if (code == 0) return {};
+  if (!problem.empty()) return make_error(problem);
+  if (code == ENOENT && create) return create_key(*path, key);
+  return fail("cannot read the token key file", *path, code);
+}
+
+}  // namespace
+
+std::optional<std::string> protection_key_path() {
+  auto folder = webview_data_folder();
+  if (!folder) return std::nullopt;
+  return join_path(*folder, kTokenKeyFileName);
+}
+
+bool looks_protected(std::string_view text) {
+  return text.starts_with(kProtectedPrefix);
+}
+
+Result<std::string> protect(std::string_view plain, std::string_view purpose) {
+  if (auto status = ready(); !status) return make_error(status.error());
+  KeyGuard guard;
+  if (auto status = load_key(guard.key, true); !status) return make_error(status.error());
+
+  constexpr size_t kNonce = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+  std::string sealed(kNonce + plain.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(sealed.data());
+  randombytes_buf(out, kNonce);
+  unsigned long long sealed_size = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(
+      out + kNonce, &sealed_size, reinterpret_cast<const unsigned char*>(plain.data()),
+      plain.size(), reinterpret_cast<const unsigned char*>(purpose.data()), purpose.size(), nullptr,
+      out, guard.key.data());
+  sealed.resize(kNonce + sealed_size);
+
+  const int variant = sodium_base64_VARIANT_ORIGINAL;
+  std::string text(sodium_base64_encoded_len(sealed.size(), variant), '\0');
+  sodium_bin2base64(text.data(), text.size(), out, sealed.size(), variant);
+  text.resize(std::strlen(text.c_str()));
+  return std::string(kProtectedPrefix) + text;
+}
+
+Result<std::string> unprotect(std::string_view sealed, std::string_view purpose) {
+  if (!looks_protected(sealed)) return make_error("the value is not in protected form");
+  if (auto status = ready(); !status) return make_error(status.error());
+  sealed.remove_prefix(kProtectedPrefix.size());
+
+  std::string bytes(sealed.size(), '\0');
+  size_t size = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), sealed.data(),
+                        sealed.size(), nullptr, &size, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != sealed.data() + sealed.size()) {
+    return make_error("the protected value is damaged");
+  }
+  constexpr size_t kNonce = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+  if (size < kNonce + crypto_aead_xchacha20poly1305_ietf_ABYTES) {
+    return make_error("the protected value is damaged");
+  }
+
+  KeyGuard guard;
+  if (auto status = load_key(guard.key, false); !status) return make_error(status.error());
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::string plain(size - kNonce - crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
+  unsigned long long plain_size = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+          reinterpret_cast<unsigned char*>(plain.data()), &plain_size, nullptr, in + kNonce,
+          size - kNonce, reinterpret_cast<const unsigned char*>(purpose.data()), purpose.size(), in,
+          guard.key.data()) != 0) {
+    return make_error("the protected value does not open under this user's key");
+  }
+  plain.resize(plain_size);
+  return plain;
+}
+
+}  // namespace talvora::platform
