@@ -83,18 +83,17 @@ class Parser {
 
  private:
   int at(size_t i) const { return i < in_.size() ? static_cast<unsigned char>(in_[i]) : -1; }
-  bool special() const { return default_port(url_.scheme) != -2; }
+  bool special() const { return special_; }
+  void set_scheme(std::string scheme) {
+    url_.scheme = std::move(scheme);
+    special_ = default_port(url_.scheme) != -2;
+  }
   bool remaining_starts_with(char c) const { return at(p_ + 1) == c; }
 
-  size_t segment_count() const {
-    size_t n = 0;
-    for (char c : url_.path) n += c == '/';
-    return n;
-  }
-
   void shorten_path() {
-    if (url_.scheme == "file" && segment_count() == 1 && url_.path.size() == 3 &&
-        is_ascii_alpha(url_.path[1]) && url_.path[2] == ':') {
+    // A lone drive letter ("/C:") of a file URL stays.
+    if (url_.scheme == "file" && url_.path.size() == 3 && is_ascii_alpha(url_.path[1]) &&
+        url_.path[2] == ':') {
       return;
     }
     size_t slash = url_.path.rfind('/');
@@ -119,6 +118,7 @@ class Parser {
   const Url* base_;
   Url url_;
   size_t p_ = 0;
+  bool special_ = false;
 };
 
 Result<Url> Parser::run() {
@@ -145,7 +145,7 @@ Result<Url> Parser::run() {
                         is_ascii_digit(static_cast<char>(c)) || c == '+' || c == '-' || c == '.')) {
           buffer.push_back(ascii_lower(static_cast<char>(c)));
         } else if (c == ':') {
-          url_.scheme = std::move(buffer);
+          set_scheme(std::move(buffer));
           buffer.clear();
           if (url_.scheme == "file") {
             state = State::kFile;
@@ -170,7 +170,7 @@ Result<Url> Parser::run() {
       case State::kNoScheme:
         if (!base_ || (base_->opaque_path && c != '#')) return make_error(kNoBase);
         if (base_->opaque_path) {
-          url_.scheme = base_->scheme;
+          set_scheme(base_->scheme);
           url_.path = base_->path;
           url_.opaque_path = true;
           url_.query = base_->query;
@@ -202,7 +202,7 @@ Result<Url> Parser::run() {
         break;
 
       case State::kRelative:
-        url_.scheme = base_->scheme;
+        set_scheme(base_->scheme);
         if (c == '/' || (special() && c == '\\')) {
           state = State::kRelativeSlash;
         } else {
@@ -319,7 +319,7 @@ Result<Url> Parser::run() {
         break;
 
       case State::kFile:
-        url_.scheme = "file";
+        set_scheme("file");
         url_.host = "";
         if (c == '/' || c == '\\') {
           state = State::kFileSlash;
