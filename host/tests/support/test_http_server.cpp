@@ -151,6 +151,7 @@ struct TestHttpServer::Impl {
   std::unordered_map<std::string, Handler> routes;        // guarded by mutex
   Handler fallback;                                       // guarded by mutex
   std::atomic<size_t> accepted{0}, open{0};
+  std::atomic<uint64_t> written{0};
 
   std::unordered_map<int, Conn> conns;  // server thread only
 
@@ -228,6 +229,7 @@ bool TestHttpServer::wait_for_requests(size_t count, Millis timeout) const {
 
 size_t TestHttpServer::connections_accepted() const { return impl_->accepted; }
 size_t TestHttpServer::connections_open() const { return impl_->open; }
+uint64_t TestHttpServer::bytes_written() const { return impl_->written; }
 
 void TestHttpServer::Impl::run() {
   epoll_event events[128];
@@ -317,7 +319,8 @@ void TestHttpServer::Impl::on_readable(Conn& c) {
 }
 
 bool TestHttpServer::Impl::parse_request(Conn& c) {
-  if (!c.in.empty() && !std::isupper(static_cast<unsigned char>(c.in[0]))) {
+  if (!c.in.empty() && (static_cast<unsigned char>(c.in[0]) < 0x21 ||
+                        static_cast<unsigned char>(c.in[0]) > 0x7E)) {
     // Not HTTP (a TLS handshake, say).
     RecordedRequest none;
     plan(c, none, Script::text(400, "not HTTP"));
@@ -422,6 +425,7 @@ bool TestHttpServer::Impl::advance(Conn& c) {
                              MSG_NOSIGNAL);
       if (n > 0) {
         c.out_sent += static_cast<size_t>(n);
+        written += static_cast<uint64_t>(n);
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

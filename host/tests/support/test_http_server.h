@@ -85,6 +85,8 @@ class TestHttpServer {
   // Connections accepted so far and currently open.
   size_t connections_accepted() const;
   size_t connections_open() const;
+  // Bytes written to all connections so far.
+  uint64_t bytes_written() const;
 
  private:
   struct Impl;
