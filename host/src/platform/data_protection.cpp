@@ -156,7 +156,7 @@ Result<void> load_key(Key& key, bool create) {
   int code = read_key(*path, key, problem);
   if (code == 0) return {};
   if (!problem.empty()) return make_error(problem);
-  if (code == ENOENT && create) return create_key(*path, key);
+  if ((code == ENOENT || code == ENOTDIR) && create) return create_key(*path, key);
   return fail("cannot read the token key file", *path, code);
 }
 
