@@ -85,8 +85,8 @@ bool same_origin(const Url& a, const Url& b) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -172,15 +172,15 @@ void Transfer::State::start_hop() {
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION,
-                   +[](char* data, size_t size, size_t n, void* self) -> size_t {
-                     return static_cast<State*>(self)->on_header_line({data, size * n});
-                   });
+  curl_easy_setopt(
+      easy, CURLOPT_HEADERFUNCTION, +[](char* data, size_t size, size_t n, void* self) -> size_t {
+        return static_cast<State*>(self)->on_header_line({data, size * n});
+      });
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION,
-                   +[](char* data, size_t size, size_t n, void* self) -> size_t {
-                     return static_cast<State*>(self)->on_body(data, size * n);
-                   });
+  curl_easy_setopt(
+      easy, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* self) -> size_t {
+        return static_cast<State*>(self)->on_body(data, size * n);
+      });
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
 
   if (method.kind() == Method::Kind::kHead) {
@@ -326,7 +326,7 @@ void Transfer::State::finish_hop(CURLcode rc) {
   curl_slist_free_all(header_list);
   header_list = nullptr;
   if (next) return follow();
-  std::string text = !own_failure.empty()       ? own_failure
+  std::string text = !own_failure.empty()      ? own_failure
                      : error_buffer[0] != '\0' ? std::string(error_buffer)
                                                : std::string(curl_easy_strerror(rc));
   if (phase == Phase::kHead) {

@@ -9,14 +9,24 @@ bool is_name_char(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   if (c >= 33 && c <= 39) return true;
   switch (c) {
-    case '*': case '+': case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
   }
 }
 
-bool is_value_byte(unsigned char c) { return c == '\t' || (c >= 32 && c != 127); }
+bool is_value_byte(unsigned char c) {
+  return c == '\t' || (c >= 32 && c != 127);
+}
 
 // The UTF-8 sequence at the start of `s`: whether it is valid, and its length. An invalid one
 // spans the maximal prefix of a well-formed sequence (at least one byte), so that each such run
@@ -90,6 +100,8 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-std::string HeaderField::text() const { return utf8_lossy(value); }
+std::string HeaderField::text() const {
+  return utf8_lossy(value);
+}
 
 }  // namespace talvora::net

@@ -41,20 +41,34 @@ uint64_t splitmix64(uint64_t x) {
 
 const char* reason_phrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -137,6 +151,7 @@ struct TestHttpServer::Impl {
     bool chunked = false;
     uint64_t generated = 0, generate_left = 0;
     bool want_write = false;
+    bool keep_alive = false;
   };
 
   int listen_fd = -1;
@@ -147,9 +162,9 @@ struct TestHttpServer::Impl {
 
   mutable std::mutex mutex;
   mutable std::condition_variable recorded;
-  std::vector<RecordedRequest> requests;                  // guarded by mutex
-  std::unordered_map<std::string, Handler> routes;        // guarded by mutex
-  Handler fallback;                                       // guarded by mutex
+  std::vector<RecordedRequest> requests;            // guarded by mutex
+  std::unordered_map<std::string, Handler> routes;  // guarded by mutex
+  Handler fallback;                                 // guarded by mutex
   std::atomic<size_t> accepted{0}, open{0};
   std::atomic<uint64_t> written{0};
 
@@ -194,7 +209,9 @@ TestHttpServer::~TestHttpServer() {
   close(impl_->stop_fd);
 }
 
-uint16_t TestHttpServer::port() const { return impl_->port; }
+uint16_t TestHttpServer::port() const {
+  return impl_->port;
+}
 
 std::string TestHttpServer::url(std::string_view path, std::string_view scheme,
                                 std::string_view host) const {
@@ -223,13 +240,18 @@ std::vector<RecordedRequest> TestHttpServer::requests() const {
 
 bool TestHttpServer::wait_for_requests(size_t count, Millis timeout) const {
   std::unique_lock lock(impl_->mutex);
-  return impl_->recorded.wait_for(lock, timeout,
-                                  [&] { return impl_->requests.size() >= count; });
+  return impl_->recorded.wait_for(lock, timeout, [&] { return impl_->requests.size() >= count; });
 }
 
-size_t TestHttpServer::connections_accepted() const { return impl_->accepted; }
-size_t TestHttpServer::connections_open() const { return impl_->open; }
-uint64_t TestHttpServer::bytes_written() const { return impl_->written; }
+size_t TestHttpServer::connections_accepted() const {
+  return impl_->accepted;
+}
+size_t TestHttpServer::connections_open() const {
+  return impl_->open;
+}
+uint64_t TestHttpServer::bytes_written() const {
+  return impl_->written;
+}
 
 void TestHttpServer::Impl::run() {
   epoll_event events[128];
@@ -319,8 +341,8 @@ void TestHttpServer::Impl::on_readable(Conn& c) {
 }
 
 bool TestHttpServer::Impl::parse_request(Conn& c) {
-  if (!c.in.empty() && (static_cast<unsigned char>(c.in[0]) < 0x21 ||
-                        static_cast<unsigned char>(c.in[0]) > 0x7E)) {
+  if (!c.in.empty() &&
+      (static_cast<unsigned char>(c.in[0]) < 0x21 || static_cast<unsigned char>(c.in[0]) > 0x7E)) {
     // Not HTTP (a TLS handshake, say).
     RecordedRequest none;
     plan(c, none, Script::text(400, "not HTTP"));
@@ -342,13 +364,14 @@ bool TestHttpServer::Impl::parse_request(Conn& c) {
   while (line_end != std::string_view::npos && line_end < head.size()) {
     const size_t start = line_end + 2;
     line_end = head.find("\r\n", start);
-    line = head.substr(start, line_end == std::string_view::npos ? head.size() - start
-                                                                  : line_end - start);
+    line = head.substr(start,
+                       line_end == std::string_view::npos ? head.size() - start : line_end - start);
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string name(line.substr(0, colon));
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     if (iequals(name, "content-length")) length = std::stoul(std::string(value));
     r.headers.emplace_back(std::move(name), std::string(value));
@@ -376,6 +399,7 @@ bool TestHttpServer::Impl::parse_request(Conn& c) {
 void TestHttpServer::Impl::plan(Conn& c, const RecordedRequest& request, Script s) {
   c.responding = true;
   c.chunked = s.chunked;
+  c.keep_alive = s.keep_alive;
   const bool body = !s.no_body && request.method != "HEAD";
   std::string head = "HTTP/1.1 " + std::to_string(s.status) + " " +
                      (s.reason.empty() ? reason_phrase(s.status) : s.reason) + "\r\n";
@@ -393,7 +417,7 @@ void TestHttpServer::Impl::plan(Conn& c, const RecordedRequest& request, Script 
       head += "Content-Length: " + std::to_string(total) + "\r\n";
     }
   }
-  head += "Connection: close\r\n\r\n";
+  head += s.keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
   if (s.head_delay.count() > 0) c.steps.push_back({Step::Kind::kWait, s.head_delay, {}});
   c.steps.push_back({Step::Kind::kWrite, {}, std::move(head)});
   if (!body) return;
@@ -421,8 +445,8 @@ void TestHttpServer::Impl::plan(Conn& c, const RecordedRequest& request, Script 
 bool TestHttpServer::Impl::advance(Conn& c) {
   for (;;) {
     while (c.out_sent < c.out.size()) {
-      const ssize_t n = send(c.fd, c.out.data() + c.out_sent, c.out.size() - c.out_sent,
-                             MSG_NOSIGNAL);
+      const ssize_t n =
+          send(c.fd, c.out.data() + c.out_sent, c.out.size() - c.out_sent, MSG_NOSIGNAL);
       if (n > 0) {
         c.out_sent += static_cast<size_t>(n);
         written += static_cast<uint64_t>(n);
@@ -439,8 +463,13 @@ bool TestHttpServer::Impl::advance(Conn& c) {
     c.out_sent = 0;
     watch(c, false);
     if (c.steps.empty()) {
-      close_conn(c.fd);
-      return false;
+      if (!c.keep_alive) {
+        close_conn(c.fd);
+        return false;
+      }
+      c.responding = false;
+      if (!parse_request(c)) return true;
+      continue;
     }
     Step& step = c.steps.front();
     switch (step.kind) {
@@ -495,7 +524,9 @@ RefusingPort::RefusingPort() {
   port_ = ntohs(addr.sin_port);
 }
 
-RefusingPort::~RefusingPort() { close(fd_); }
+RefusingPort::~RefusingPort() {
+  close(fd_);
+}
 
 void raise_open_file_limit() {
   rlimit limit{};

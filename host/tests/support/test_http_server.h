@@ -1,5 +1,5 @@
 // A scriptable HTTP/1.1 server on 127.0.0.1 for tests: one thread, an ephemeral port, every
-// request recorded. Each connection serves one request and is then closed.
+// request recorded. A connection is closed after its response unless the script keeps it open.
 #pragma once
 
 #include <chrono>
@@ -53,6 +53,8 @@ struct Script {
   uint64_t generated_size = 0;
   // No body at all and no framing headers (for HEAD and the like).
   bool no_body = false;
+  // Keep the connection open for a next request instead of closing it after the response.
+  bool keep_alive = false;
 
   // Shorthands.
   static Script text(int status, std::string body);

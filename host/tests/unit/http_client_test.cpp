@@ -201,6 +201,21 @@ TEST_F(HttpClientTest, MethodsAndBodies) {
   }
 }
 
+TEST_F(HttpClientTest, EveryRequestAndRedirectOpensItsOwnConnection) {
+  Script kept = Script::text(200, "kept open");
+  kept.keep_alive = true;
+  server.route("/keep", kept);
+  Script hop = Script::redirect(307, "/keep");
+  hop.keep_alive = true;
+  server.route("/hop", hop);
+  for (const char* path : {"/keep", "/keep", "/hop"}) {
+    auto r = fetch({"GET", server.url(path)});
+    EXPECT_EQ(r->body(), "kept open");
+  }
+  EXPECT_EQ(server.requests().size(), 4u);
+  EXPECT_EQ(server.connections_accepted(), 4u);
+}
+
 TEST_F(HttpClientTest, HeadGetsTheHeadAndNoBody) {
   server.route("/h", Script::text(200, "not sent"));
   auto r = fetch({"HEAD", server.url("/h")});
@@ -248,7 +263,9 @@ TEST_F(HttpClientTest, RequestHeaders) {
 
 TEST_F(HttpClientTest, ResponseHeadFieldsInOrder) {
   Script s = Script::text(404, "missing");
-  s.headers = {{"Set-Cookie", "a=1"}, {"X-Mixed-Case", " padded "}, {"Set-Cookie", "b=2"},
+  s.headers = {{"Set-Cookie", "a=1"},
+               {"X-Mixed-Case", " padded "},
+               {"Set-Cookie", "b=2"},
                {"X-Latin1", "caf\xE9"}};
   server.route("/c", s);
   auto r = fetch({"GET", server.url("/c")});
@@ -317,8 +334,7 @@ TEST_F(HttpClientTest, LargeBodiesArriveWholeAndPausingLosesNothing) {
   const std::string expected = test::random_bytes(0, kSize);
   for (bool chunked : {false, true}) {
     for (bool pause : {false, true}) {
-      SCOPED_TRACE(std::string(chunked ? "chunked" : "content-length") +
-                   (pause ? " paused" : ""));
+      SCOPED_TRACE(std::string(chunked ? "chunked" : "content-length") + (pause ? " paused" : ""));
       Script s;
       s.chunked = chunked;
       s.generated_size = kSize;
@@ -413,13 +429,17 @@ TEST_F(HttpClientTest, RedirectMethodAndBodyRules) {
     bool then_content_type;
   };
   const Case cases[] = {
-      {301, "POST", "b", "GET", "", false},     {302, "POST", "b", "GET", "", false},
-      {301, "PUT", "b", "PUT", "b", true},      {302, "DELETE", std::nullopt, "DELETE", "", false},
-      {303, "POST", "b", "GET", "", false},     {303, "PUT", "b", "GET", "", false},
+      {301, "POST", "b", "GET", "", false},
+      {302, "POST", "b", "GET", "", false},
+      {301, "PUT", "b", "PUT", "b", true},
+      {302, "DELETE", std::nullopt, "DELETE", "", false},
+      {303, "POST", "b", "GET", "", false},
+      {303, "PUT", "b", "GET", "", false},
       {303, "PROPFIND", std::nullopt, "GET", "", false},
       {303, "HEAD", std::nullopt, "HEAD", "", false},
       {303, "GET", std::nullopt, "GET", "", false},
-      {307, "POST", "b", "POST", "b", true},    {308, "PATCH", "b", "PATCH", "b", true},
+      {307, "POST", "b", "POST", "b", true},
+      {308, "PATCH", "b", "PATCH", "b", true},
       {307, "PROPFIND", std::nullopt, "PROPFIND", "", false},
   };
   for (const auto& c : cases) {
@@ -501,9 +521,8 @@ TEST_F(HttpClientTest, CredentialsStayWithTheirOrigin) {
     ASSERT_EQ(all.size(), before + 3);
     EXPECT_EQ(all[before].header("authorization"), c.authorization);
     EXPECT_EQ(all[before + 1].header("authorization"), c.authorization);
-    EXPECT_EQ(all[before + 1].header("cookie"), c.headers.contains("cookie")
-                                                   ? std::optional<std::string>("a=b")
-                                                   : std::nullopt);
+    EXPECT_EQ(all[before + 1].header("cookie"),
+              c.headers.contains("cookie") ? std::optional<std::string>("a=b") : std::nullopt);
     EXPECT_EQ(all[before + 2].header("host"), "localhost:" + std::to_string(server.port()));
     EXPECT_EQ(all[before + 2].header("authorization"), std::nullopt);
     EXPECT_EQ(all[before + 2].header("cookie"), std::nullopt);
@@ -514,8 +533,8 @@ TEST_F(HttpClientTest, SchemesAndHostsThatAreNotAllowed) {
   server.route("/ftp", Script::redirect(302, "ftp://127.0.0.1/file"));
   server.route("/mail", Script::redirect(301, "mailto:someone@example.com"));
   const std::string urls[] = {
-      "mailto:someone@example.com", "data:text/plain,hi", "ftp://127.0.0.1/",
-      "file:///tmp/x",              server.url("/ftp"),   server.url("/mail"),
+      "mailto:someone@example.com", "data:text/plain,hi", "ftp://127.0.0.1/", "file:///tmp/x",
+      server.url("/ftp"),           server.url("/mail"),
   };
   for (const auto& url : urls) {
     auto r = fetch({"GET", url});
