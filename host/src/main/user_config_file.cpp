@@ -45,7 +45,8 @@ Result<nlohmann::json> read_config_object(const std::string& path) {
     // A token that cannot be opened (another user's or machine's key, a damaged value) counts as
     // none: the user signs in again rather than being locked out by a failing command.
     auto plain = platform::unprotect(token->get_ref<const std::string&>(), kTokenMember);
-    *token = plain ? std::move(plain).value() : std::string();
+    const bool usable = plain.ok() && !utf8_fault(*plain);
+    *token = usable ? std::move(plain).value() : std::string();
   }
   return object;
 }
