@@ -60,6 +60,7 @@ void BodyBacklog::attach(std::shared_ptr<net::Transfer> transfer) {
   bool owed = false;
   {
     std::lock_guard lock(mutex_);
+    if (ended_) return;
     transfer_ = transfer;
     owed = std::exchange(resume_owed_, false);
   }
@@ -78,6 +79,7 @@ bool BodyBacklog::should_pause() {
 void BodyBacklog::detach() {
   std::lock_guard lock(mutex_);
   transfer_.reset();
+  ended_ = true;
   paused_ = false;
   resume_owed_ = false;
 }

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -511,22 +513,46 @@ struct BodyCheck {
   bool in_order = true;
 };
 
+// The request id and, for a chunk event, its bytes, read from the payload's compact text.
+struct ParsedPayload {
+  uint32_t request_id = 0;
+  std::optional<std::string> chunk;
+};
+
+ParsedPayload parse_payload(const std::string& text) {
+  ParsedPayload out;
+  const char* p = text.data() + std::strlen("{\"request_id\":");
+  const char* end = text.data() + text.size();
+  p = std::from_chars(p, end, out.request_id).ptr;
+  constexpr std::string_view kChunk = ",\"chunk\":[";
+  if (std::string_view(p, end).starts_with(kChunk)) {
+    out.chunk.emplace();
+    out.chunk->reserve(text.size() / 3);
+    for (p += kChunk.size(); *p != ']';) {
+      unsigned byte = 0;
+      p = std::from_chars(p, end, byte).ptr;
+      out.chunk->push_back(static_cast<char>(byte));
+      if (*p == ',') ++p;
+    }
+  }
+  return out;
+}
+
 void drain_and_check(TestWindow& window, std::map<uint32_t, BodyCheck>& bodies,
                      std::chrono::microseconds per_event) {
   size_t open = bodies.size();
   while (open > 0) {
     auto e = window.next();
     if (!e) return ADD_FAILURE() << "events stopped";
-    const json payload = json::parse(e->payload);
-    BodyCheck& body = bodies.at(payload["request_id"]);
+    const ParsedPayload payload = parse_payload(e->payload);
+    BodyCheck& body = bodies.at(payload.request_id);
     ASSERT_FALSE(body.ended);
-    if (!payload.contains("chunk")) {
+    if (!payload.chunk) {
       body.ended = true;
       --open;
       continue;
     }
-    std::string bytes;
-    for (const json& b : payload["chunk"]) bytes.push_back(static_cast<char>(b.get<int>()));
+    const std::string& bytes = *payload.chunk;
     if (bytes != test::random_bytes(body.received, bytes.size())) body.in_order = false;
     body.received += bytes.size();
     std::this_thread::sleep_for(per_event);
@@ -541,7 +567,7 @@ TEST_F(StreamFetchTest, ASlowPageHoldsTheBacklogBelowItsBoundAndLosesNothing) {
   ASSERT_TRUE(run(args_of({"GET", server_.url("/big")})).ok);
   std::map<uint32_t, BodyCheck> bodies;
   bodies[REQUEST_ID_COUNTER.load() - 1];
-  drain_and_check(*window_, bodies, 100us);
+  drain_and_check(*window_, bodies, 500us);
   const BodyCheck& body = bodies.begin()->second;
   EXPECT_TRUE(body.ended);
   EXPECT_TRUE(body.in_order);
@@ -554,7 +580,7 @@ TEST_F(StreamFetchTest, ASlowPageHoldsTheBacklogBelowItsBoundAndLosesNothing) {
 TEST_F(StreamFetchTest, PausesAndResumesRacingWithTheDrainLoseNoBody) {
   // Tight bounds make the loop thread pause on nearly every piece while the drain resumes it
   // from another thread; a lost resume leaves a body unfinished.
-  constexpr uint64_t kSize = 4u << 20;
+  constexpr uint64_t kSize = 16u << 20;
   Script big = Script::text(200, "");
   big.generated_size = kSize;
   server_.route("/big", big);
@@ -578,6 +604,7 @@ TEST_F(StreamFetchTest, PausesAndResumesRacingWithTheDrainLoseNoBody) {
     EXPECT_EQ(body.received, kSize) << id;
   }
   for (Answer& answer : answers) EXPECT_EQ(answer.wait().value["status"], 200);
+  EXPECT_GT(window_->max_pending_bytes(), size_t{64} << 10) << "the bound was reached";
 }
 
 }  // namespace
