@@ -37,8 +37,8 @@ Result<const nlohmann::json*> member(const nlohmann::json& args, std::string_vie
     auto it = args.find(name);
     if (it != args.end()) return &*it;
   }
-  return argument_error(name, "command " + std::string(kCommand) + " missing required key " +
-                                  std::string(name));
+  return argument_error(
+      name, "command " + std::string(kCommand) + " missing required key " + std::string(name));
 }
 
 Result<std::string> read_string(const nlohmann::json& args, std::string_view name) {
@@ -75,15 +75,15 @@ Result<std::vector<uint8_t>> read_body(const nlohmann::json& args) {
     if (element.is_number_unsigned()) {
       const auto n = element.get<uint64_t>();
       if (n > 255) {
-        return argument_error(name, "invalid value: " + describe_json_value(element) +
-                                        ", expected u8");
+        return argument_error(name,
+                              "invalid value: " + describe_json_value(element) + ", expected u8");
       }
       body.push_back(static_cast<uint8_t>(n));
     } else if (element.is_number_integer()) {
       const auto n = element.get<int64_t>();
       if (n < 0 || n > 255) {
-        return argument_error(name, "invalid value: " + describe_json_value(element) +
-                                        ", expected u8");
+        return argument_error(name,
+                              "invalid value: " + describe_json_value(element) + ", expected u8");
       }
       body.push_back(static_cast<uint8_t>(n));
     } else {

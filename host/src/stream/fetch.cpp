@@ -115,9 +115,8 @@ void stream_fetch_command(shell::CommandCall call) {
   // The completion must be copyable; the reply is not.
   auto reply = std::make_shared<shell::Reply>(std::move(call.reply));
   StreamFetchArgs& a = *args;
-  stream_fetch(std::move(call.window), std::move(a.method), std::move(a.url),
-               std::move(a.headers), std::move(a.body),
-               [reply](Result<StreamFetchReply> outcome) {
+  stream_fetch(std::move(call.window), std::move(a.method), std::move(a.url), std::move(a.headers),
+               std::move(a.body), [reply](Result<StreamFetchReply> outcome) {
                  if (outcome) {
                    reply->resolve(stream_fetch_reply_to_json(*outcome));
                  } else {

@@ -96,7 +96,9 @@ net::BodyAction BodyForwarder::on_piece(std::string_view piece) {
   return backlog_->should_pause() ? net::BodyAction::kPause : net::BodyAction::kContinue;
 }
 
-void BodyForwarder::on_error(std::string_view text) { print_line(kChunkError, text); }
+void BodyForwarder::on_error(std::string_view text) {
+  print_line(kChunkError, text);
+}
 
 void BodyForwarder::on_end() {
   emit_end(*window_, event_, request_id_, backlog_);

@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -210,8 +210,8 @@ class StreamFetchTest : public ::testing::Test {
  protected:
   // Runs the command's task as the dispatcher would and waits for its answer.
   shell::Outcome run(const json& args, Answer& answer) {
-    platform::spawn([call = std::make_shared<shell::CommandCall>(
-                         shell::CommandCall{window_, "stream_fetch", args, answer.reply(window_)})] {
+    platform::spawn([call = std::make_shared<shell::CommandCall>(shell::CommandCall{
+                         window_, "stream_fetch", args, answer.reply(window_)})] {
       stream_fetch_command(std::move(*call));
     });
     return answer.wait();
@@ -244,9 +244,9 @@ TEST_F(StreamFetchTest, RequestIdsCountCallsThatReachTheRequestAndWrap) {
   } steps[] = {
       {args_of({"GET", url}), 0},
       {args_of({"GET", url}), 1},
-      {args_of({"GE T", url}), std::nullopt},                  // rejected, uses 2
-      {args_of({"GET", "/relative"}), std::nullopt},           // rejected, uses 3
-      {args_of({"GET", url, {{"a b", "x"}}}), std::nullopt},   // rejected, uses 4
+      {args_of({"GE T", url}), std::nullopt},                 // rejected, uses 2
+      {args_of({"GET", "/relative"}), std::nullopt},          // rejected, uses 3
+      {args_of({"GET", url, {{"a b", "x"}}}), std::nullopt},  // rejected, uses 4
       {json{{"method", "GET"}, {"url", url}}, std::nullopt},  // arguments unread: takes none
       {args_of({"GET", url}), 5},
   };
@@ -320,7 +320,8 @@ TEST_F(StreamFetchTest, SendsTheBodyOnlyForStandardPostPutAndPatch) {
   cases[2].sent = std::string("\0\xff", 2);
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
-    auto [reply, events] = fetch({c.method, server_.url("/" + std::to_string(i)), json::object(), c.body});
+    auto [reply, events] =
+        fetch({c.method, server_.url("/" + std::to_string(i)), json::object(), c.body});
     ASSERT_TRUE(server_.wait_for_requests(i + 1, kWait)) << c.method << " " << reply;
     const test::RecordedRequest r = server_.requests()[i];
     EXPECT_EQ(r.method, c.method);
@@ -337,8 +338,9 @@ TEST_F(StreamFetchTest, SendsTheBodyOnlyForStandardPostPutAndPatch) {
 
 TEST_F(StreamFetchTest, SendsHeaderNamesInLowerCaseOnceAndAcceptByDefault) {
   server_.route("/", Script::text(200, ""));
-  fetch({"GET", server_.url("/"), {{"X-Custom", "V a"}, {"Accept", "a"}, {"accept", "b"},
-                                   {"x-empty", ""}}});
+  fetch({"GET",
+         server_.url("/"),
+         {{"X-Custom", "V a"}, {"Accept", "a"}, {"accept", "b"}, {"x-empty", ""}}});
   fetch({"GET", server_.url("/")});
   ASSERT_TRUE(server_.wait_for_requests(2, kWait));
   const auto requests = server_.requests();
@@ -360,7 +362,8 @@ TEST_F(StreamFetchTest, SendsHeaderNamesInLowerCaseOnceAndAcceptByDefault) {
 
 TEST_F(StreamFetchTest, AnswersTheResponseHeadAndForwardsItsBody) {
   Script redirected = Script::text(200, "done");
-  redirected.headers = {{"X-Last", "yes"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "a=2"}};
+  redirected.headers = {
+      {"X-Last", "yes"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "a=2"}, {"X-Bytes", "a\xff\xfe-b"}};
   Script first = Script::redirect(302, "/r2");
   first.headers.push_back({"X-First", "1"});
   server_.route("/r1", first);
@@ -378,7 +381,11 @@ TEST_F(StreamFetchTest, AnswersTheResponseHeadAndForwardsItsBody) {
     std::map<std::string, std::string> some_headers;
     std::string body;
   } cases[] = {
-      {"/r1", 200, {{"x-last", "yes"}, {"set-cookie", "a=2"}}, "done"},
+      // A value that is not UTF-8 is given with replacement characters.
+      {"/r1",
+       200,
+       {{"x-last", "yes"}, {"set-cookie", "a=2"}, {"x-bytes", "a\uFFFD\uFFFD-b"}},
+       "done"},
       {"/missing", 404, {{"transfer-encoding", "chunked"}}, "nope"},
       {"/empty", 200, {{"content-length", "0"}}, ""},
   };
@@ -427,7 +434,9 @@ TEST_F(StreamFetchTest, AnswersAFailedSendWith599AndItsTextAsTheBody) {
   for (const Case& c : cases) {
     auto [reply, events] = fetch({"GET", c.url});
     const uint32_t id = reply["request_id"];
-    EXPECT_EQ(reply, (json{{"request_id", id}, {"status", 599}, {"status_text", "Error"},
+    EXPECT_EQ(reply, (json{{"request_id", id},
+                           {"status", 599},
+                           {"status_text", "Error"},
                            {"headers", json::object()}}))
         << c.url;
     ASSERT_EQ(events.size(), 2u) << c.url;
@@ -590,12 +599,13 @@ TEST_F(StreamFetchTest, PausesAndResumesRacingWithTheDrainLoseNoBody) {
     const uint32_t id = REQUEST_ID_COUNTER.load();
     bodies[id];
     auto reply = std::make_shared<shell::Reply>(answer.reply(window_));
-    stream_fetch(window_, "GET", server_.url("/big"), {}, {},
-                 [reply](Result<StreamFetchReply> r) {
-                   ASSERT_TRUE(r);
-                   reply->resolve(stream_fetch_reply_to_json(*r));
-                 },
-                 FlowLimits{64u << 10, 16u << 10});
+    stream_fetch(
+        window_, "GET", server_.url("/big"), {}, {},
+        [reply](Result<StreamFetchReply> r) {
+          ASSERT_TRUE(r);
+          reply->resolve(stream_fetch_reply_to_json(*r));
+        },
+        FlowLimits{64u << 10, 16u << 10});
   }
   drain_and_check(*window_, bodies, 0us);
   for (auto& [id, body] : bodies) {

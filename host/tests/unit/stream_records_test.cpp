@@ -74,8 +74,8 @@ TEST(StreamFetchArgsReading, AcceptsTheFourMembersAndIgnoresOthers) {
   EXPECT_EQ(args->headers, (std::map<std::string, std::string>{{"A", "1"}, {"b", ""}}));
   EXPECT_EQ(args->body, (std::vector<uint8_t>{0, 255, 7}));
 
-  auto empty = read_stream_fetch_args(
-      json::parse(R"({"method":"","url":"","headers":{},"body":[]})"));
+  auto empty =
+      read_stream_fetch_args(json::parse(R"({"method":"","url":"","headers":{},"body":[]})"));
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_TRUE(empty->headers.empty());
   EXPECT_TRUE(empty->body.empty());
@@ -172,9 +172,9 @@ TEST(StreamQuotedText, EscapesLikeADebugString) {
       {"it's", "\"it's\""},
       {"\x01\x1f\x7f", "\"\\u{1}\\u{1f}\\u{7f}\""},
       {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},  // é € unchanged
-      {"e\xcc\x81", "\"e\\u{301}\""},                                 // combining acute
-      {"\xc2\xa0|\xe2\x80\x8b", "\"\\u{a0}|\\u{200b}\""},              // nbsp, zero-width space
-      {"\xff", "\"\xef\xbf\xbd\""},                                   // not UTF-8
+      {"e\xcc\x81", "\"e\\u{301}\""},                                // combining acute
+      {"\xc2\xa0|\xe2\x80\x8b", "\"\\u{a0}|\\u{200b}\""},            // nbsp, zero-width space
+      {"\xff", "\"\xef\xbf\xbd\""},                                  // not UTF-8
   };
   for (const Case& c : cases) EXPECT_EQ(quoted_text(c.text), c.quoted) << c.text;
 }
