@@ -326,8 +326,10 @@ class ShellWindow final : public WindowControl {
     });
   }
 
-  static void on_message(WebKitUserContentManager*, JSCValue* value, gpointer data) {
-    guarded([&] { static_cast<ShellWindow*>(data)->handle_message(value); });
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    guarded([&] {
+      static_cast<ShellWindow*>(data)->handle_message(webkit_javascript_result_get_js_value(result));
+    });
   }
 
   void handle_message(JSCValue* value) {

@@ -1,12 +1,13 @@
 # The page-side script, compiled in as a string.
 file(READ ${CMAKE_CURRENT_SOURCE_DIR}/page_script.js TALVORA_PAGE_SCRIPT)
 set(page_script_header ${CMAKE_CURRENT_BINARY_DIR}/generated/shell/page_script.h)
-file(CONFIGURE OUTPUT ${page_script_header} CONTENT
-"#pragma once
+# Written verbatim (no variable substitution), and only when it changed.
+file(WRITE ${page_script_header}.new "#pragma once
 namespace talvora::shell {
 inline constexpr char kPageScript[] = R\"TALVORA_JS(${TALVORA_PAGE_SCRIPT})TALVORA_JS\";
 }
 ")
+file(COPY_FILE ${page_script_header}.new ${page_script_header} ONLY_IF_DIFFERENT)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/page_script.js)
 
 # The parts of the shell that need no display.

@@ -1,0 +1,16 @@
+# The program built with the end-to-end test page, writing the page's console to standard output.
+talvora_embed_assets(talvora_e2e_assets ${CMAKE_CURRENT_LIST_DIR}/frontend)
+talvora_program(talvora_e2e talvora_e2e_assets talvora_shell_console)
+
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(e2e_env "TALVORA_E2E_PROGRAM=$<TARGET_FILE:talvora_e2e>")
+if(TARGET talvora_test_http_server)
+  list(APPEND e2e_env "TALVORA_TEST_HTTP_SERVER=$<TARGET_FILE:talvora_test_http_server>")
+endif()
+foreach(suite shell)
+  add_test(NAME e2e_${suite}
+    COMMAND ${Python3_EXECUTABLE} -m unittest -v test_${suite}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+  set_tests_properties(e2e_${suite} PROPERTIES LABELS e2e TIMEOUT 600
+    ENVIRONMENT "${e2e_env}")
+endforeach()

@@ -1,0 +1,71 @@
+// Runs the scenario named by the program's folder and reports each step on the console as
+// "E2E <json>", then "E2E-DONE".
+(() => {
+  const hostAtStart = typeof window.HostScriptInterface;
+  const report = (step, data) => console.log('E2E ' + JSON.stringify({ step, ...data }));
+  const settle = (p) => p.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }));
+  const H = window.HostScriptInterface;
+
+  const scenarios = {
+    async basic() {
+      report('host-at-start', { type: hostAtStart });
+      report('exe-dir', await settle(H.invoke('get_exe_dir')));
+      report('exe-dir-args', await settle(H.invoke('get_exe_dir', { x: 1 })));
+      for (const name of ['Get_exe_dir', 'get_exe_dir ', 'get_exe_dirx', '', 'nope']) {
+        report('unknown:' + name, await settle(H.invoke(name)));
+      }
+      report('plugin', await settle(H.invoke('plugin:shell|execute', {})));
+      report('plugin-window-state', await settle(H.invoke('plugin:window-state|save_window_state', { flags: 63 })));
+      report('save-int', await settle(H.invoke('save_user_config', { serverurl: 5 })));
+      report('save-bool', await settle(H.invoke('save_user_config', { serverurl: 'https://x.test', loginToken: true })));
+      report('app', { name: await H.app.getName(), version: await H.app.getVersion() });
+
+      // Listeners: newest first; once fires once; a removed listener hears nothing.
+      const heard = [];
+      const un1 = await H.event.listen('ping', (e) => heard.push(['first', e.payload, e.windowLabel, e.event]));
+      const un2 = await H.event.listen('ping', (e) => heard.push(['second', e.payload]));
+      await H.event.once('ping', (e) => heard.push(['once', e.payload]));
+      await H.event.listen('ping', (e) => heard.push(['other-window', e.payload]), { target: 'elsewhere' });
+      await H.event.emit('ping', { n: 1 });
+      await new Promise((r) => setTimeout(r, 200));
+      await un2();
+      await H.event.emit('ping', { n: 2 });
+      await new Promise((r) => setTimeout(r, 200));
+      un1();
+      report('events', { heard });
+
+      // A frame of another origin posting straight to the message handler.
+      await new Promise((resolve) => {
+        const frame = document.createElement('iframe');
+        const forged = JSON.stringify({ secret: 'guess', id: 'x', kind: 'invoke', cmd: 'exit_app', args: {} });
+        frame.src = 'data:text/html,' + encodeURIComponent(
+          '<script>try{window.webkit.messageHandlers.talvora.postMessage(' + JSON.stringify(forged) +
+          ')}catch(e){}<\/script>');
+        frame.onload = () => setTimeout(resolve, 300);
+        document.body.appendChild(frame);
+      });
+      report('frame', { alive: true });
+    },
+
+    async exit() {
+      report('before-exit', {});
+      H.invoke('exit_app').then(() => report('exit-answered', {}), () => report('exit-answered', {}));
+      await new Promise((r) => setTimeout(r, 3000));
+      report('still-running', {});
+    },
+
+    async idle() {},
+  };
+
+  window.addEventListener('load', async () => {
+    const dir = await H.invoke('get_exe_dir');
+    const name = dir.split('/').pop();
+    const run = scenarios[name] || scenarios.idle;
+    try {
+      await run();
+    } catch (e) {
+      report('exception', { error: String(e && e.stack || e) });
+    }
+    console.log('E2E-DONE');
+  });
+})();

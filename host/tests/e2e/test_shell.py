@@ -1,0 +1,61 @@
+"""The window shell and the dispatcher, seen from a real page."""
+import os
+import time
+import unittest
+
+from harness import Run
+
+
+class ShellTest(unittest.TestCase):
+    def run_scenario(self, scenario, **kw):
+        run = Run(scenario, **kw).start()
+        self.addCleanup(run.stop)
+        return run
+
+    def test_commands_events_and_close(self):
+        run = self.run_scenario("basic")
+        self.assertTrue(run.wait_done(), "page did not finish:\n" + "\n".join(run.lines) + run.stderr)
+        r = run.reports()
+        self.assertEqual(r["host-at-start"]["type"], "object")
+        self.assertEqual(r["exe-dir"], {"ok": True, "value": os.path.dirname(run.program)})
+        self.assertEqual(r["exe-dir-args"]["value"], os.path.dirname(run.program))
+        for name in ["Get_exe_dir", "get_exe_dir ", "get_exe_dirx", "", "nope"]:
+            self.assertEqual(r["unknown:" + name], {"ok": False, "error": f"command {name} not found"})
+        self.assertEqual(r["plugin"], {"ok": False, "error": "plugin shell not found"})
+        self.assertEqual(r["save-int"]["error"],
+                         "invalid args `serverurl` for command `save_user_config`: "
+                         "invalid type: integer `5`, expected a string")
+        self.assertEqual(r["save-bool"]["error"],
+                         "invalid args `loginToken` for command `save_user_config`: "
+                         "invalid type: boolean `true`, expected a string")
+        self.assertEqual(r["app"], {"name": "Talvora", "version": "2.16.1"})
+        self.assertEqual(r["events"]["heard"], [
+            ["once", {"n": 1}], ["second", {"n": 1}], ["first", {"n": 1}, "main", "ping"],
+            ["first", {"n": 2}, "main", "ping"]])
+        # The forged message from the other origin's frame did not end the program.
+        self.assertEqual(r["frame"], {"alive": True})
+
+        run.close_window()
+        self.assertEqual(run.wait_exit(), 0)
+        self.assertIn("refused a command from a page or frame outside", run.stderr)
+
+    def test_exit_app_ends_at_once_without_an_answer(self):
+        run = self.run_scenario("exit")
+        self.assertEqual(run.wait_exit(), 0, run.stderr)
+        time.sleep(0.2)
+        r = run.reports()
+        self.assertIn("before-exit", r)
+        self.assertNotIn("exit-answered", r)
+        self.assertNotIn("still-running", r)
+
+    def test_failed_build_and_run_ends_with_101(self):
+        run = self.run_scenario("idle", env={"DISPLAY": ":4242", "WAYLAND_DISPLAY": ""})
+        self.assertEqual(run.wait_exit(), 101)
+        time.sleep(0.2)
+        lines = [l for l in run.stderr.splitlines() if l.strip()]
+        self.assertEqual(len(lines), 1, run.stderr)
+        self.assertTrue(lines[0].startswith("error while running the window-shell application: "), lines)
+
+
+if __name__ == "__main__":
+    unittest.main()
