@@ -71,9 +71,3 @@ Result<std::optional<std::string>> read_optional_text(const shell::Json& args,
 }
 
 }  // namespace talvora::app
-// Answered as an unknown command while the streaming bridge is not linked in.
-namespace talvora::stream {
-__attribute__((weak)) void stream_fetch_command(shell::CommandCall call) {
-  call.reply.reject("command stream_fetch not found");
-}
-}  // namespace talvora::stream

@@ -7,7 +7,10 @@ set(e2e_env "TALVORA_E2E_PROGRAM=$<TARGET_FILE:talvora_e2e>")
 if(TARGET talvora_test_http_server)
   list(APPEND e2e_env "TALVORA_TEST_HTTP_SERVER=$<TARGET_FILE:talvora_test_http_server>")
 endif()
-foreach(suite shell)
+foreach(suite shell window_state stream config)
+  if(NOT EXISTS ${CMAKE_CURRENT_LIST_DIR}/test_${suite}.py)
+    continue()
+  endif()
   add_test(NAME e2e_${suite}
     COMMAND ${Python3_EXECUTABLE} -m unittest -v test_${suite}
     WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})

@@ -2,11 +2,12 @@
 // "E2E <json>", then "E2E-DONE".
 (() => {
   const hostAtStart = typeof window.HostScriptInterface;
-  const report = (step, data) => console.log('E2E ' + JSON.stringify({ step, ...data }));
-  const settle = (p) => p.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }));
+  const report = window.E2E_REPORT = (step, data) => console.log('E2E ' + JSON.stringify({ step, ...data }));
+  const settle = window.E2E_SETTLE = (p) => p.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }));
   const H = window.HostScriptInterface;
 
-  const scenarios = {
+  // Other test files add scenarios of their own to window.E2E_SCENARIOS before the page loads.
+  const scenarios = window.E2E_SCENARIOS = Object.assign(window.E2E_SCENARIOS || {}, {
     async basic() {
       report('host-at-start', { type: hostAtStart });
       report('exe-dir', await settle(H.invoke('get_exe_dir')));
@@ -55,7 +56,7 @@
     },
 
     async idle() {},
-  };
+  });
 
   window.addEventListener('load', async () => {
     const dir = await H.invoke('get_exe_dir');
