@@ -25,3 +25,4 @@ target_include_directories(talvora_shell_console PRIVATE ${CMAKE_CURRENT_BINARY_
 target_compile_definitions(talvora_shell_console PRIVATE TALVORA_CONSOLE_TO_STDOUT)
 target_link_libraries(talvora_shell_console PUBLIC talvora_shell_core talvora_assets
   PRIVATE PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::SODIUM)
+include(${CMAKE_CURRENT_SOURCE_DIR}/window_state.cmake OPTIONAL)
