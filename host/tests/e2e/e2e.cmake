@@ -3,7 +3,8 @@ talvora_embed_assets(talvora_e2e_assets ${CMAKE_CURRENT_LIST_DIR}/frontend)
 talvora_program(talvora_e2e talvora_e2e_assets talvora_shell_console)
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
-set(e2e_env "TALVORA_E2E_PROGRAM=$<TARGET_FILE:talvora_e2e>")
+set(e2e_env "TALVORA_E2E_PROGRAM=$<TARGET_FILE:talvora_e2e>"
+  "TALVORA_DEFAULT_SERVER_URL=${TALVORA_DEFAULT_SERVER_URL}")
 if(TARGET talvora_test_http_server)
   list(APPEND e2e_env "TALVORA_TEST_HTTP_SERVER=$<TARGET_FILE:talvora_test_http_server>")
 endif()

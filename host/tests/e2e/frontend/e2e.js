@@ -60,10 +60,11 @@
 
   window.addEventListener('load', async () => {
     const dir = await H.invoke('get_exe_dir');
-    const name = dir.split('/').pop();
+    // "name@arg1@arg2": a scenario and the arguments the test gives it (a port, say).
+    const [name, ...args] = dir.split('/').pop().split('@');
     const run = scenarios[name] || scenarios.idle;
     try {
-      await run();
+      await run(...args);
     } catch (e) {
       report('exception', { error: String(e && e.stack || e) });
     }
