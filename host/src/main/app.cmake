@@ -1,5 +1,5 @@
 add_library(talvora_app STATIC dispatcher.cpp app_config.cpp)
-target_link_libraries(talvora_app PUBLIC talvora_config talvora_stream talvora_shell_core
+target_link_libraries(talvora_app PUBLIC talvora_config talvora_stream
   talvora_platform PRIVATE PkgConfig::PCRE2)
 
 # talvora_program(NAME ASSETS SHELL): the program, linked with an asset table and a shell build.

@@ -43,6 +43,16 @@ std::string event_script(std::string_view event, std::string_view label,
                          const PayloadWriter& write) {
   std::string out;
   out.reserve(64 + event.size() + label.size());
+#ifdef TALVORA_EVENT_LITERAL
+  // Measured alternative: the payload as a script literal, no parse in the page.
+  out += "__TALVORA_HOST__.l(";
+  append_json_string(out, event);
+  out += ',';
+  append_json_string(out, label);
+  out += ',';
+  write(out);
+  out += ");";
+#else
   out += "__TALVORA_HOST__.e(";
   append_json_string(out, event);
   out += ',';
@@ -52,6 +62,7 @@ std::string event_script(std::string_view event, std::string_view label,
   write(out);
   escape_tail(out, payload_start);
   out += "');";
+#endif
   return out;
 }
 

@@ -71,6 +71,9 @@ void MainQueue::Impl::run_batch(std::vector<Item>& batch) {
       if (script.backlog) script.backlog->delivered(script.script.size());
       continue;
     }
+#ifdef TALVORA_NO_BATCHING
+    flush_scripts(*this, text_window, text, delivered);
+#endif
     if (script.window_id != text_window || text.size() + script.script.size() > kMaxBatchBytes) {
       flush_scripts(*this, text_window, text, delivered);
     }

@@ -93,6 +93,10 @@
     e(event, windowLabel, text) {
       dispatch(event, windowLabel, parse(text));
     },
+    // The same with the payload as a value.
+    l(event, windowLabel, payload) {
+      dispatch(event, windowLabel, payload);
+    },
     // A message the host could not take.
     bad(text) {
       console.error('[talvora] ' + text);
