@@ -6,7 +6,7 @@ packages=(
   build-essential cmake pkg-config clang
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libcurl4-openssl-dev libnghttp2-dev libsodium-dev libbrotli-dev
-  nlohmann-json3-dev libpcre2-dev libidn2-dev libicu-dev
+  nlohmann-json3-dev libpcre2-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth openbox xdotool wmctrl x11-utils
   python3 nghttp2-server openssl
