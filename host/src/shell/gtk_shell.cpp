@@ -503,8 +503,11 @@ class ShellWindow final : public WindowControl {
         std::lock_guard lock(g_window_ids_mutex);
         std::erase_if(g_window_ids, [id](const auto& entry) { return entry.first == id; });
       }
-      // Deleted from an idle callback: GTK is still inside this window's destruction.
+      // The widgets still exist here but not afterwards: let go of every connection now. The
+      // window object itself goes in an idle callback, since GTK is inside its destruction.
+      self->signals_.clear();
       self->window_ = nullptr;
+      self->view_ = nullptr;
       g_idle_add(
           [](gpointer raw) -> gboolean {
             uint64_t gone = reinterpret_cast<uintptr_t>(raw);
