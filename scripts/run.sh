@@ -4,7 +4,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
-"$root/scripts/build.sh"
+TALVORA_TARGET=talvora "$root/scripts/build.sh"
 source "$root/scripts/display.sh"
 exec_status=0
 "${TALVORA_BUILD_DIR:-$root/build}/talvora" || exec_status=$?
