@@ -6,6 +6,7 @@ target_link_libraries(talvora_app PUBLIC talvora_config talvora_stream
 function(talvora_program name assets shell)
   add_executable(${name} ${PROJECT_SOURCE_DIR}/src/main/main.cpp)
   target_link_libraries(${name} PRIVATE talvora_app ${shell} ${assets})
+  target_link_libraries(${name} PRIVATE talvora_window_state)
 endfunction()
 
 talvora_program(talvora talvora_frontend_assets talvora_shell)

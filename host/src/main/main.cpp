@@ -7,6 +7,7 @@
 #include "platform/process_exit.h"
 #include "shell/assets.h"
 #include "shell/shell.h"
+#include "shell/window_state.h"
 
 int main() {
   // Whatever escapes on the main thread cannot be handled: exit code 101.
@@ -17,6 +18,7 @@ int main() {
   try {
     talvora::shell::AppBuilder builder;
     builder.set_command_handler(talvora::app::dispatch_command);
+    builder.add_plugin(talvora::shell::make_window_state_plugin());
 
     auto config = talvora::app::build_app_configuration(talvora::shell::embedded_assets());
     if (!config) {

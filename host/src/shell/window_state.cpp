@@ -1,0 +1,269 @@
+#include "shell/window_state.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "platform/folders.h"
+
+namespace talvora::shell {
+namespace {
+
+bool on_some_monitor(const std::vector<Rect>& monitors, int32_t x, int32_t y) {
+  for (const Rect& m : monitors)
+    if (m.contains(x, y)) return true;
+  return false;
+}
+
+std::string os_error(const char* what, int error) {
+  return std::string(what) + ": " + std::strerror(error);
+}
+
+// Every missing folder of `folder`, outermost first, created private to the user.
+Result<void> make_folders(const std::string& folder) {
+  for (size_t at = 1; at <= folder.size(); ++at) {
+    if (at != folder.size() && folder[at] != '/') continue;
+    std::string prefix = folder.substr(0, at);
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
+      return make_error(os_error(("cannot create " + prefix).c_str(), errno));
+  }
+  return {};
+}
+
+Result<void> write_all(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return make_error(os_error("write failed", errno));
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return make_error(os_error("fsync failed", errno));
+  return {};
+}
+
+std::optional<WindowState> decode_record(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto member = [&](const char* name) -> const Json* {
+    auto it = value.find(name);
+    return it == value.end() ? nullptr : &*it;
+  };
+  WindowState s;
+  for (auto [name, side] : {std::pair{"width", &s.width}, std::pair{"height", &s.height}}) {
+    const Json* v = member(name);
+    if (v == nullptr || !v->is_number() || v->get<double>() < 0) return std::nullopt;
+    *side = v->get<double>();
+  }
+  for (auto [name, coord] : {std::pair{"x", &s.x}, std::pair{"y", &s.y}}) {
+    const Json* v = member(name);
+    if (v == nullptr || !v->is_number_integer()) return std::nullopt;
+    if (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t{INT32_MAX}) return std::nullopt;
+    int64_t n = v->get<int64_t>();
+    if (n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max())
+      return std::nullopt;
+    *coord = static_cast<int32_t>(n);
+  }
+  for (auto [name, flag] :
+       {std::pair{"maximized", &s.maximized}, std::pair{"visible", &s.visible},
+        std::pair{"decorated", &s.decorated}, std::pair{"fullscreen", &s.fullscreen}}) {
+    const Json* v = member(name);
+    if (v == nullptr || !v->is_boolean()) return std::nullopt;
+    *flag = v->get<bool>();
+  }
+  return s;
+}
+
+class WindowStatePlugin final : public Plugin {
+ public:
+  WindowStatePlugin(std::optional<std::string> folder, bool from_platform)
+      : folder_(std::move(folder)), from_platform_(from_platform) {}
+
+  std::string name() const override { return kWindowStatePluginName; }
+
+  void setup() override {
+    if (from_platform_) folder_ = platform::app_data_folder();
+    if (folder_) table_ = WindowStateTable::load(path());
+  }
+
+  void window_created(WindowControl& window) override {
+    tracked_.insert(window.label());
+    if (!table_.apply(window)) table_.record(window);
+  }
+
+  void close_requested(WindowControl& window) override {
+    if (tracked_.count(window.label()) != 0) table_.record(window);
+  }
+
+  void exit(const std::vector<WindowControl*>& alive) override {
+    for (WindowControl* window : alive)
+      if (tracked_.count(window->label()) != 0) table_.record(*window);
+    // The process ends with 0 whatever happens here.
+    if (folder_) (void)table_.save(path());
+  }
+
+  void command(const std::string& name, const Json& args, Reply reply,
+               const std::function<WindowControl*(const std::string&)>& find_window) override {
+    if (name == "save_window_state") {
+      auto flags = read_flags(args, name);
+      if (!flags) return reply.reject(flags.error());
+      for (const std::string& label : tracked_)
+        if (WindowControl* window = find_window(label)) table_.record(*window, *flags);
+      if (!folder_) return reply.reject("the application data folder cannot be determined");
+      if (auto saved = table_.save(path()); !saved)
+        return reply.reject("failed to save the window state: " + saved.error());
+      reply.resolve(Json());
+    } else if (name == "restore_state") {
+      auto it = args.find("label");
+      if (it == args.end()) return reply.reject(invalid(name, "label", "missing field `label`"));
+      if (!it->is_string())
+        return reply.reject(invalid(name, "label", "expected a string, got " + it->dump()));
+      auto flags = read_flags(args, name);
+      if (!flags) return reply.reject(flags.error());
+      WindowControl* window = find_window(it->get<std::string>());
+      if (window == nullptr) return reply.reject("window " + it->dump() + " not found");
+      table_.apply(*window, *flags);
+      reply.resolve(Json());
+    } else {
+      reply.reject("plugin window-state has no command `" + name + "`");
+    }
+  }
+
+ private:
+  std::string path() const { return platform::join_path(*folder_, kWindowStateFileName); }
+
+  static std::string invalid(const std::string& command, const char* arg, const std::string& why) {
+    return "invalid args `" + std::string(arg) + "` for command `" + command + "`: " + why;
+  }
+
+  static Result<uint32_t> read_flags(const Json& args, const std::string& command) {
+    auto it = args.find("flags");
+    if (it == args.end()) return make_error(invalid(command, "flags", "missing field `flags`"));
+    if (!it->is_number_integer() || it->get<int64_t>() < 0 || it->get<int64_t>() > kStateAll)
+      return make_error(invalid(
+          command, "flags", "expected an integer from 0 to 63, got " + it->dump().substr(0, 64)));
+    return static_cast<uint32_t>(it->get<uint64_t>());
+  }
+
+  std::optional<std::string> folder_;
+  bool from_platform_;
+  WindowStateTable table_;
+  std::set<std::string> tracked_;
+};
+
+}  // namespace
+
+void WindowStateTable::record(const WindowControl& window, uint32_t flags) {
+  WindowState& s = records_[window.label()];
+  const bool maximized = window.maximized();
+  if (flags & kStateMaximized) s.maximized = maximized;
+  if (flags & kStateVisible) s.visible = window.visible();
+  if (flags & kStateDecorations) s.decorated = window.decorated();
+  if (flags & kStateFullscreen) s.fullscreen = window.fullscreen();
+  if (maximized) return;
+  if (flags & kStateSize) {
+    auto [w, h] = window.inner_size();
+    if (w > 0 && h > 0) {
+      s.width = w;
+      s.height = h;
+    }
+  }
+  if (flags & kStatePosition) {
+    auto [x, y] = window.outer_position();
+    if (auto monitor = window.current_monitor(); monitor && monitor->contains(x, y)) {
+      s.x = x;
+      s.y = y;
+    }
+  }
+}
+
+bool WindowStateTable::apply(WindowControl& window, uint32_t flags) const {
+  const WindowState* s = find(window.label());
+  if (s == nullptr || s->nothing_saved()) return false;
+  if (flags & kStateDecorations) window.set_decorated(s->decorated);
+  if ((flags & kStateSize) && s->width > 0 && s->height > 0)
+    window.set_inner_size(s->width, s->height);
+  if ((flags & kStatePosition) && on_some_monitor(window.monitors(), s->x, s->y))
+    window.set_outer_position(s->x, s->y);
+  if ((flags & kStateMaximized) && s->maximized) window.set_maximized(true);
+  if (flags & kStateFullscreen) window.set_fullscreen(s->fullscreen);
+  if ((flags & kStateVisible) && s->visible) window.show_and_focus();
+  return true;
+}
+
+const WindowState* WindowStateTable::find(const std::string& label) const {
+  auto it = records_.find(label);
+  return it == records_.end() ? nullptr : &it->second;
+}
+
+std::string WindowStateTable::encode() const {
+  Json out = Json::object();
+  for (const auto& [label, s] : records_) {
+    out[label] = Json{{"width", s.width},
+                      {"height", s.height},
+                      {"x", s.x},
+                      {"y", s.y},
+                      {"maximized", s.maximized},
+                      {"visible", s.visible},
+                      {"decorated", s.decorated},
+                      {"fullscreen", s.fullscreen}};
+  }
+  return out.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Result<WindowStateTable> WindowStateTable::decode(std::string_view text) {
+  Json value = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (value.is_discarded()) return make_error("the window state is not JSON");
+  if (!value.is_object()) return make_error("the window state is not a JSON object");
+  WindowStateTable table;
+  for (const auto& [label, record] : value.items()) {
+    auto state = decode_record(record);
+    if (!state) return make_error("the window state of " + Json(label).dump() + " is damaged");
+    table.records_[label] = *state;
+  }
+  return table;
+}
+
+WindowStateTable WindowStateTable::load(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return {};
+  auto table = decode(text.str());
+  return table ? std::move(table).value() : WindowStateTable{};
+}
+
+Result<void> WindowStateTable::save(const std::string& path) const {
+  const size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto made = make_folders(path.substr(0, slash)); !made) return made;
+  }
+  std::string temp = path + ".XXXXXX";
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) return make_error(os_error(("cannot create " + temp).c_str(), errno));
+  Result<void> written = write_all(fd, encode());
+  if (::close(fd) != 0 && written) written = make_error(os_error("close failed", errno));
+  if (written && ::rename(temp.c_str(), path.c_str()) != 0)
+    written = make_error(os_error(("cannot replace " + path).c_str(), errno));
+  if (!written) ::unlink(temp.c_str());
+  return written;
+}
+
+std::unique_ptr<Plugin> make_window_state_plugin() {
+  return std::make_unique<WindowStatePlugin>(std::nullopt, true);
+}
+
+std::unique_ptr<Plugin> make_window_state_plugin(std::optional<std::string> folder) {
+  return std::make_unique<WindowStatePlugin>(std::move(folder), false);
+}
+
+}  // namespace talvora::shell
