@@ -208,6 +208,7 @@ class ShellWindow final : public WindowControl {
     signals_.emplace_back(window_, g_signal_connect(window_, "destroy",
                                                     G_CALLBACK(on_destroy), this));
     g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state_event), this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
     gtk_widget_show(GTK_WIDGET(view_));
     gtk_widget_realize(GTK_WIDGET(window_));
 
@@ -484,7 +485,31 @@ class ShellWindow final : public WindowControl {
   static gboolean on_state_event(GtkWidget*, GdkEventWindowState* event, gpointer data) {
     auto* self = static_cast<ShellWindow*>(data);
     self->fullscreen_ = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    self->placement_moved();
     return FALSE;
+  }
+
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+    static_cast<ShellWindow*>(data)->placement_moved();
+    return FALSE;
+  }
+
+  // Plugins hear of a move or resize once the window has been still for a moment: while a
+  // window is being maximised its new size may arrive before its new state.
+  void placement_moved() {
+    if (settle_timer_ != 0) g_source_remove(settle_timer_);
+    settle_timer_ = g_timeout_add(150, on_settled, this);
+  }
+
+  static gboolean on_settled(gpointer data) {
+    return guarded([&]() -> gboolean {
+      auto* self = static_cast<ShellWindow*>(data);
+      self->settle_timer_ = 0;
+      if (self->window_ != nullptr) {
+        for (auto& plugin : g_shell->plugins) plugin->placement_changed(*self);
+      }
+      return G_SOURCE_REMOVE;
+    });
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -506,6 +531,8 @@ class ShellWindow final : public WindowControl {
       // The widgets still exist here but not afterwards: let go of every connection now. The
       // window object itself goes in an idle callback, since GTK is inside its destruction.
       self->signals_.clear();
+      if (self->settle_timer_ != 0) g_source_remove(self->settle_timer_);
+      self->settle_timer_ = 0;
       self->window_ = nullptr;
       self->view_ = nullptr;
       g_idle_add(
@@ -528,6 +555,7 @@ class ShellWindow final : public WindowControl {
   std::vector<SignalGuard> signals_;
   std::unordered_map<uint64_t, std::pair<std::string, std::string>> listeners_;
   bool fullscreen_ = false;
+  guint settle_timer_ = 0;
 };
 
 void serve_scheme(WebKitURISchemeRequest* request, gpointer) {

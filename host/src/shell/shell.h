@@ -57,6 +57,8 @@ class Plugin {
   virtual void setup() {}
   virtual void window_created(WindowControl&) {}
   virtual void close_requested(WindowControl&) {}
+  // The window was moved or resized, or its state changed, and has been still for a moment.
+  virtual void placement_changed(WindowControl&) {}
   // When the event loop has ended; the windows still alive are passed.
   virtual void exit(const std::vector<WindowControl*>&) {}
   // A page command for this plugin; `find_window` gives a live window by label.

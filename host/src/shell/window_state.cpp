@@ -99,6 +99,12 @@ class WindowStatePlugin final : public Plugin {
     if (!table_.apply(window)) table_.record(window);
   }
 
+  // The size and position a maximised window returns to are the ones it had just before; the
+  // recording rules keep them out while it is maximised.
+  void placement_changed(WindowControl& window) override {
+    if (tracked_.count(window.label()) != 0) table_.record(window, kStateSize | kStatePosition);
+  }
+
   void close_requested(WindowControl& window) override {
     if (tracked_.count(window.label()) != 0) table_.record(window);
   }

@@ -135,6 +135,19 @@ class WindowStateTest(unittest.TestCase):
         self.close(run)
         self.assertEqual(self.saved()["main"], self.record(150, 120, 720, 480))
 
+    def test_moved_then_maximised_in_one_run_returns_to_the_move(self):
+        run = self.start()
+        settled(run.wid)
+        self.assertEqual(self.place(run, 210, 90, 800, 500), (210, 90, 800, 500, False))
+        self.assertTrue(self.maximise(run, True)[4])
+        self.close(run)
+        self.assertEqual(self.saved()["main"], self.record(210, 90, 800, 500, maximized=True))
+
+        run = self.start()
+        self.assertTrue(settled(run.wid)[4])
+        self.assertEqual(self.maximise(run, False), (210, 90, 800, 500, False))
+        self.close(run)
+
     def test_saved_position_off_every_monitor_keeps_the_size(self):
         self.write_state(json.dumps({"main": self.record(5000, 4000, 640, 420)}))
         run = self.start()
