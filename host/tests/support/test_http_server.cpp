@@ -13,7 +13,9 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -92,6 +94,7 @@ struct Step {
   enum class Kind { kWait, kWrite, kGenerate, kCut } kind;
   Millis wait{0};
   std::string bytes;
+  bool stamp = false;  // the bytes of a stamped piece, framed only when written
 };
 
 std::string chunk(std::string_view bytes, bool chunked) {
@@ -99,6 +102,16 @@ std::string chunk(std::string_view bytes, bool chunked) {
   char size[32];
   std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
   return size + std::string(bytes) + "\r\n";
+}
+
+void stamp_now(std::string& bytes) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const auto micros = static_cast<unsigned long long>(now.tv_sec) * 1000000ull +
+                      static_cast<unsigned long long>(now.tv_nsec / 1000);
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llu", micros);
+  bytes.replace(0, std::min<size_t>(16, bytes.size()), digits, std::min<size_t>(16, bytes.size()));
 }
 
 }  // namespace
@@ -429,7 +442,11 @@ void TestHttpServer::Impl::plan(Conn& c, const RecordedRequest& request, Script 
     if (s.pieces[i].delay.count() > 0) {
       c.steps.push_back({Step::Kind::kWait, s.pieces[i].delay, {}});
     }
-    c.steps.push_back({Step::Kind::kWrite, {}, chunk(s.pieces[i].bytes, s.chunked)});
+    if (s.pieces[i].stamp) {
+      c.steps.push_back({Step::Kind::kWrite, {}, s.pieces[i].bytes, true});
+    } else {
+      c.steps.push_back({Step::Kind::kWrite, {}, chunk(s.pieces[i].bytes, s.chunked)});
+    }
     if (s.cut_after && i + 1 == *s.cut_after) {
       c.steps.push_back({Step::Kind::kCut, {}, {}});
       return;
@@ -480,7 +497,8 @@ bool TestHttpServer::Impl::advance(Conn& c) {
         c.steps.pop_front();
         break;
       case Step::Kind::kWrite:
-        c.out = std::move(step.bytes);
+        if (step.stamp) stamp_now(step.bytes);
+        c.out = step.stamp ? chunk(step.bytes, c.chunked) : std::move(step.bytes);
         c.steps.pop_front();
         break;
       case Step::Kind::kGenerate: {

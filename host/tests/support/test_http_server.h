@@ -34,6 +34,9 @@ struct RecordedRequest {
 struct Piece {
   Millis delay{0};  // wait before writing this piece
   std::string bytes;
+  // Overwrite the first 16 bytes, at the moment of writing, with the wall-clock time
+  // (CLOCK_REALTIME) in microseconds as 16 decimal digits, for measuring delivery delays.
+  bool stamp = false;
 };
 
 struct Script {

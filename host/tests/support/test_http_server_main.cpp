@@ -30,8 +30,15 @@ request, then closes.
                     before each piece; the head after head_delay (defaults 10, 100, 100, 0)
   /status/CODE      that status, body "status CODE"
   /redirect/N       302 to /redirect/N-1; /redirect/0 is 200 with body "done"
+  /stamped?pieces=P&size=S&interval=MS
+                    like /slow (defaults 10, 100, 100), but each piece begins with the time it
+                    was written: CLOCK_REALTIME microseconds as 16 decimal digits; the rest of a
+                    piece is '.' (S at least 16)
   /echo             200, body: the request line, the header lines and the body as received
   anything else     404
+
+Add cors=1 to the query of /bytes, /slow or /stamped for an
+"Access-Control-Allow-Origin: *" header, so that a page of any origin may read the body.
 )";
 
 std::map<std::string, std::string> query_params(const std::string& query) {
@@ -53,6 +60,11 @@ uint64_t number(const std::map<std::string, std::string>& q, const char* key, ui
   return it == q.end() ? fallback : std::strtoull(it->second.c_str(), nullptr, 10);
 }
 
+Script cors(Script s, const std::map<std::string, std::string>& q) {
+  if (number(q, "cors", 0) != 0) s.headers.emplace_back("Access-Control-Allow-Origin", "*");
+  return s;
+}
+
 Script serve(const RecordedRequest& r) {
   const auto q = query_params(r.query);
   if (r.path.starts_with("/bytes/")) {
@@ -60,7 +72,7 @@ Script serve(const RecordedRequest& r) {
     s.headers = {{"Content-Type", "application/octet-stream"}};
     s.generated_size = std::strtoull(r.path.c_str() + 7, nullptr, 10);
     s.chunked = number(q, "chunked", 0) != 0;
-    return s;
+    return cors(std::move(s), q);
   }
   if (r.path == "/slow") {
     Script s;
@@ -72,7 +84,18 @@ Script serve(const RecordedRequest& r) {
     for (uint64_t i = 0; i < pieces; ++i) {
       s.pieces.push_back({interval, talvora::test::random_bytes(i * size, size)});
     }
-    return s;
+    return cors(std::move(s), q);
+  }
+  if (r.path == "/stamped") {
+    Script s;
+    s.chunked = true;
+    s.headers = {{"Content-Type", "application/octet-stream"}};
+    const uint64_t pieces = number(q, "pieces", 10), size = number(q, "size", 100);
+    const Millis interval(number(q, "interval", 100));
+    if (size < 16) return Script::text(400, "size must be at least 16");
+    for (uint64_t i = 0; i < pieces; ++i)
+      s.pieces.push_back({interval, std::string(size, '.'), true});
+    return cors(std::move(s), q);
   }
   if (r.path.starts_with("/status/")) {
     const int code = std::atoi(r.path.c_str() + 8);
@@ -105,6 +128,8 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before any thread, so sigwait gets them
 
+  // Benchmarks hold a thousand connections open at once.
+  talvora::test::raise_open_file_limit();
   talvora::test::TestHttpServer server;
   server.fallback(serve);
   std::printf("%u\n", static_cast<unsigned>(server.port()));
