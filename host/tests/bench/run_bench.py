@@ -1,0 +1,454 @@
+"""Runs the shell and streaming benchmarks in real windows and prints one table of medians.
+
+Each figure is the median over repeated runs, and each has its baseline measured in the same run
+of this script: a bare WebKitGTK program for the shell's own figures, the page's own fetch() and
+the other ways of delivering events for the streaming bridge, the idle process for memory.
+Every program runs from a folder named after its scenario ("name@arg1@arg2", which the page reads
+through get_exe_dir), with HOME in a fresh temporary folder.
+"""
+import argparse
+import json
+import os
+import resource
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+MIB = 1 << 20
+
+
+def median(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+class Run:
+    """One program in a folder of its own, its console read line by line."""
+
+    def __init__(self, program, scenario, args=()):
+        self.root = tempfile.mkdtemp(prefix="talvora-bench-")
+        self.home = os.path.join(self.root, "home")
+        os.makedirs(self.home)
+        folder = os.path.join(self.root, "@".join([scenario, *map(str, args)]))
+        os.makedirs(folder)
+        self.program = os.path.join(folder, os.path.basename(program))
+        try:
+            os.link(program, self.program)
+        except OSError:
+            shutil.copy2(program, self.program)
+        self.env = dict(os.environ)
+        for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "APPDATA"):
+            self.env.pop(name, None)
+        self.env["HOME"] = self.home
+        self.reports = {}
+        self.done = False
+        self.closed = 0
+        self.cond = threading.Condition()
+        self.proc = None
+        self.spawned_at = None
+
+    def start(self):
+        # CLOCK_REALTIME, as the page's Date.now().
+        self.spawned_at = time.time()
+        self.proc = subprocess.Popen([self.program], env=self.env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     start_new_session=True)
+        for stream in (self.proc.stdout, self.proc.stderr):
+            threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+        return self
+
+    def _read(self, stream):
+        for raw in stream:
+            line = raw.decode("utf-8", "replace")
+            at = line.find("BENCH {")
+            with self.cond:
+                if at >= 0:
+                    data = json.loads(line[at + 6:])
+                    self.reports[data.pop("step")] = data
+                elif "BENCH-DONE" in line:
+                    self.done = True
+                self.cond.notify_all()
+        with self.cond:
+            self.closed += 1
+            self.cond.notify_all()
+
+    def wait(self, step, timeout):
+        """The page's report of `step`, or None after `timeout` seconds or once it ended."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while step not in self.reports:
+                left = deadline - time.monotonic()
+                if left <= 0 or self.closed == 2:
+                    return None
+                self.cond.wait(min(left, 0.2))
+            return self.reports[step]
+
+    def status(self, *fields):
+        """Fields of /proc/PID/status of the program itself (the UI process), as numbers."""
+        out = {}
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                name, _, value = line.partition(":")
+                if name in fields:
+                    out[name] = int(value.split()[0])
+        return out
+
+    def children_rss_kib(self):
+        """VmRSS of the web view's helper processes (web and network process), summed."""
+        total = 0
+        try:
+            with open(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children") as f:
+                pids = f.read().split()
+        except OSError:
+            return None
+        for pid in pids:
+            try:
+                with open(f"/proc/{pid}/status") as f:
+                    for line in f:
+                        if line.startswith("VmRSS:"):
+                            total += int(line.split()[1])
+            except OSError:
+                pass
+        return total
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        if self.proc:
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                pass
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Server:
+    def __init__(self, program):
+        self.proc = subprocess.Popen([program], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        line = self.proc.stdout.readline()
+        if not line.strip():
+            raise RuntimeError("the test server did not start")
+        self.port = int(line)
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+class Bench:
+    def __init__(self, opts):
+        self.o = opts
+        self.programs = {
+            "ours": opts.program,
+            "literal": opts.program_literal,
+            "plain": opts.program_plain,
+            "bare": opts.bare,
+        }
+        self.failures = []
+        self.starts = {"ours": [], "bare": []}
+
+    def log(self, text):
+        print(text, file=sys.stderr, flush=True)
+
+    def scenario(self, kind, name, args, step, timeout, on_report=None):
+        """Runs one scenario to its report; returns the report (or None) and, for the start-up
+        figure, the program's start-up timings."""
+        run = Run(self.programs[kind], name, args).start()
+        try:
+            start = run.wait("start", 30)
+            if start is not None and kind in self.starts:
+                self.starts[kind].append((start["firstSent"] - run.spawned_at * 1000,
+                                          start["firstAnswer"] - run.spawned_at * 1000))
+            report = run.wait(step, timeout) if start is not None else None
+            if report is None:
+                self.failures.append(f"{kind} {name}@{'@'.join(map(str, args))}: no '{step}' "
+                                     f"report (exception: {run.reports.get('exception')})")
+                return None
+            if on_report:
+                return on_report(run, report)
+            return report
+        finally:
+            run.stop()
+
+    # Issue 2 (a): sequential invoke round trips.
+    def rtt(self):
+        out = {}
+        for kind in ("ours", "bare"):
+            out[kind] = []
+        for _ in range(self.o.runs):
+            for kind in ("ours", "bare"):
+                r = self.scenario(kind, "rtt", [self.o.rtt_calls, 200, 100], "rtt", 60)
+                if r:
+                    out[kind].append(r)
+        return out
+
+    # Issue 2 (b): spawns that do nothing but the first call.
+    def start_up(self):
+        for _ in range(self.o.runs):
+            for kind in ("ours", "bare"):
+                self.scenario(kind, "idle", [], "start", 30)
+
+    # Issue 2 (c): the 5 MiB script from the page's own origin.
+    def big(self):
+        out = {"ours": [], "bare": []}
+        for _ in range(self.o.runs):
+            for kind in ("ours", "bare"):
+                r = self.scenario(kind, "big", [10], "big", 60)
+                if r:
+                    out[kind].append(r)
+        return out
+
+    # Issue 5 (d): a 64 MiB body into one buffer.
+    def body(self, port):
+        out = {k: [] for k in ("ours", "fetch", "literal", "plain")}
+        size = self.o.body_mib * MIB
+        for _ in range(self.o.runs):
+            for kind, mode in (("ours", "events"), ("ours", "fetch"), ("literal", "events"),
+                               ("plain", "events")):
+                r = self.scenario(kind, "body", [port, size, mode], "body", 150,
+                                  lambda run, report: {**report, **run.status("VmHWM")})
+                if r is None:
+                    continue
+                if r["length"] != size or not r["ended"]:
+                    self.failures.append(f"{kind} body {mode}: {r['length']} bytes, "
+                                         f"ended {r['ended']}")
+                    continue
+                out["fetch" if mode == "fetch" else kind].append(r)
+        return out
+
+    # Issue 5 (e): 100-byte stamped pieces, one paced stream and many streams at once.
+    def stamped(self, port):
+        loads = {"light": [1, 500, 2], "load": [self.o.load_streams, 300, 1]}
+        out = {load: {k: [] for k in ("ours", "literal", "plain")} for load in loads}
+        for _ in range(self.o.runs):
+            for load, (streams, pieces, interval) in loads.items():
+                for kind in ("ours", "literal", "plain"):
+                    r = self.scenario(kind, "stamped", [port, streams, pieces, interval, 100],
+                                      "stamped", 90)
+                    if r is None:
+                        continue
+                    if r["pieces"] != streams * pieces or not r["ended"]:
+                        self.failures.append(f"{kind} stamped {load}: {r['pieces']} pieces")
+                        continue
+                    out[load][kind].append(r)
+        return out
+
+    # Issue 5 (f): 1,000 slow streams held open, beside the idle process.
+    def many(self, port):
+        out = {"many": [], "idle": []}
+
+        def sample(run, report):
+            time.sleep(2)  # let the pieces flow for a while
+            s = run.status("Threads", "VmRSS", "VmHWM")
+            s["children"] = run.children_rss_kib()
+            s["report"] = report
+            return s
+
+        for _ in range(self.o.runs):
+            r = self.scenario("ours", "many", [port, self.o.streams, 500], "many", 90, sample)
+            if r and r["report"]["withPieces"] == self.o.streams:
+                out["many"].append(r)
+            elif r:
+                self.failures.append(f"many: only {r['report']['withPieces']} streams had pieces")
+            r = self.scenario("ours", "idle", [], "start", 30,
+                              lambda run, report: (time.sleep(4), sample(run, report))[1])
+            if r:
+                out["idle"].append(r)
+        return out
+
+    # Issue 5 (g): the peak memory while a 1 GiB body streams to a slow and to a fast page.
+    def slowread(self, port):
+        size = self.o.slow_mib * MIB
+        out = {"slow": []}
+
+        def peak(run, report):
+            s = run.status("VmHWM", "VmRSS")
+            s["report"] = report
+            return s
+
+        for _ in range(self.o.slow_runs):
+            r = self.scenario("ours", "slowread", [port, size, self.o.busy_us], "slowread", 300,
+                              peak)
+            if r and r["report"]["bytes"] == size and r["report"]["ended"]:
+                out["slow"].append(r)
+            elif r:
+                self.failures.append(f"slowread: {r['report']}")
+        return out
+
+
+def fmt(value, digits=0):
+    if value is None:
+        return "n/a"
+    return f"{value:,.{digits}f}"
+
+
+def ratio(a, b, digits=2):
+    if a is None or b is None or b == 0:
+        return "n/a"
+    return f"{a / b:.{digits}f}x"
+
+
+def assets_bench(program):
+    out = subprocess.run([program, "--benchmark_repetitions=5", "--benchmark_format=json",
+                          "--benchmark_report_aggregates_only=true"],
+                         capture_output=True, text=True, timeout=300)
+    data = json.loads(out.stdout)
+    medians = {b["run_name"]: b["real_time"] for b in data["benchmarks"]
+               if b.get("aggregate_name") == "median"}
+    return medians.get("BM_ServeScriptFromTable"), medians.get("BM_CopyUncompressedBaseline")
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__)
+    p.add_argument("--program", required=True)
+    p.add_argument("--program-literal", required=True)
+    p.add_argument("--program-plain", required=True)
+    p.add_argument("--bare", required=True)
+    p.add_argument("--server", required=True)
+    p.add_argument("--assets-bench")
+    p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--slow-runs", type=int, default=1)
+    p.add_argument("--rtt-calls", type=int, default=2000)
+    p.add_argument("--body-mib", type=int, default=64)
+    p.add_argument("--load-streams", type=int, default=50)
+    p.add_argument("--streams", type=int, default=1000)
+    p.add_argument("--slow-mib", type=int, default=1024)
+    p.add_argument("--busy-us", type=int, default=500)
+    p.add_argument("--only", default="", help="comma-separated: rtt,start,big,body,stamped,many,slow")
+    o = p.parse_args()
+    only = set(filter(None, o.only.split(",")))
+    want = lambda name: not only or name in only  # noqa: E731
+
+    # The host and the server each hold a thousand sockets for (f).
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+    b = Bench(o)
+    server = Server(o.server)
+    began = time.monotonic()
+    res = {}
+    try:
+        for name, fn in (("rtt", b.rtt), ("start", b.start_up), ("big", b.big)):
+            if want(name):
+                b.log(f"running {name}")
+                res[name] = fn()
+        for name, fn in (("body", b.body), ("stamped", b.stamped), ("many", b.many),
+                         ("slow", b.slowread)):
+            if want(name):
+                b.log(f"running {name}")
+                res[name] = fn(server.port)
+        if o.assets_bench and want("big"):
+            res["assets"] = assets_bench(o.assets_bench)
+    finally:
+        server.stop()
+
+    rows = []
+
+    def row(figure, ours, base, base_name, r):
+        rows.append((figure, ours, base, base_name, r))
+
+    if "rtt" in res:
+        ours = median([r["medianUs"] for r in res["rtt"]["ours"]])
+        bare = median([r["medianUs"] for r in res["rtt"]["bare"]])
+        row(f"(a) invoke get_exe_dir round trip, us (median of {o.rtt_calls // 100} batches of 100)", fmt(ours, 1),
+            fmt(bare, 1), "bare web view", ratio(ours, bare))
+        ours_m = median([r["meanUs"] for r in res["rtt"]["ours"]])
+        bare_m = median([r["meanUs"] for r in res["rtt"]["bare"]])
+        row("    same, mean (total time / calls), us", fmt(ours_m, 1), fmt(bare_m, 1),
+            "bare web view", ratio(ours_m, bare_m))
+    if b.starts["ours"] and b.starts["bare"]:
+        for i, what in ((0, "first invoke sent"), (1, "first answer in the page")):
+            ours = median([s[i] for s in b.starts["ours"]])
+            bare = median([s[i] for s in b.starts["bare"]])
+            row(f"(b) spawn to {what}, ms (n={len(b.starts['ours'])})", fmt(ours, 0),
+                fmt(bare, 0), "bare web view", ratio(ours, bare))
+    if "big" in res:
+        ours = median([r["medianMs"] for r in res["big"]["ours"]])
+        bare = median([r["medianMs"] for r in res["big"]["bare"]])
+        row("(c) fetch('/big.js') 5 MiB from the local origin, read whole, ms", fmt(ours, 1),
+            fmt(bare, 1), "bare web view, uncompressed", ratio(ours, bare))
+    if "assets" in res:
+        serve, copy = res["assets"]
+        row("    assets_bench: lookup + decompress 5 MiB, ms", fmt(serve, 2), fmt(copy, 3),
+            "memcpy of the same bytes", ratio(serve, copy, 0))
+    if "body" in res:
+        d = {k: median([r["bytesPerSecond"] for r in v]) for k, v in res["body"].items()}
+        mb = lambda v: None if v is None else v / 1e6  # noqa: E731
+        row(f"(d) {o.body_mib} MiB body into the page, MB/s: ours", fmt(mb(d["ours"]), 1),
+            fmt(mb(d["plain"]), 1), "plain (1 eval/event, literal)", ratio(d["ours"], d["plain"]))
+        row("    literal variant (batched, payload as literal)", fmt(mb(d["literal"]), 1),
+            fmt(mb(d["plain"]), 1), "plain", ratio(d["literal"], d["plain"]))
+        row("    ours beside the page's own fetch()", fmt(mb(d["ours"]), 1), fmt(mb(d["fetch"]), 1),
+            "page fetch()", ratio(d["ours"], d["fetch"]))
+    if "stamped" in res:
+        for load, label in (("load", f"{o.load_streams} streams x 300 pieces, 1 ms apart"),
+                            ("light", "1 stream x 500 pieces, 2 ms apart")):
+            s = res["stamped"][load]
+            eps = {k: median([r["eventsPerSecond"] for r in v]) for k, v in s.items()}
+            dly = {k: median([r["medianDelayUs"] for r in v]) for k, v in s.items()}
+            bpe = {k: median([r["bytes"] / r["events"] for r in v]) for k, v in s.items()}
+            row(f"(e) 100-byte pieces, {label}: events/s ours", fmt(eps["ours"]),
+                fmt(eps["plain"]), "plain", ratio(eps["ours"], eps["plain"]))
+            row(f"    events/s literal; bytes/event ours {fmt(bpe['ours'])}, "
+                f"plain {fmt(bpe['plain'])}", fmt(eps["literal"]), fmt(eps["plain"]), "plain",
+                ratio(eps["literal"], eps["plain"]))
+            row("    median delay server write -> listener, us: ours", fmt(dly["ours"]),
+                fmt(dly["plain"]), "plain", ratio(dly["ours"], dly["plain"]))
+            row("    same, literal", fmt(dly["literal"]), fmt(dly["plain"]), "plain",
+                ratio(dly["literal"], dly["plain"]))
+    if "many" in res:
+        m = res["many"]
+        th = median([r["Threads"] for r in m["many"]])
+        th0 = median([r["Threads"] for r in m["idle"]])
+        rss = median([r["VmRSS"] / 1024 for r in m["many"]])
+        rss0 = median([r["VmRSS"] / 1024 for r in m["idle"]])
+        ch = median([r["children"] / 1024 for r in m["many"] if r["children"] is not None])
+        ch0 = median([r["children"] / 1024 for r in m["idle"] if r["children"] is not None])
+        row(f"(f) {o.streams} slow streams open: host threads", fmt(th), fmt(th0), "idle host",
+            f"+{fmt(th - th0) if th is not None and th0 is not None else 'n/a'}")
+        row("    host VmRSS, MiB (UI process only)", fmt(rss, 1), fmt(rss0, 1), "idle host",
+            ratio(rss, rss0))
+        row("    web + network process VmRSS, MiB (not in the above)", fmt(ch, 1), fmt(ch0, 1),
+            "idle", ratio(ch, ch0))
+    if "slow" in res:
+        s = res["slow"]["slow"]
+        hwm = median([r["VmHWM"] / 1024 for r in s])
+        tput = median([r["report"]["bytesPerSecond"] / 1e6 for r in s])
+        row(f"(g) {o.slow_mib} MiB body, page busy {o.busy_us} us/event: host VmHWM, MiB",
+            fmt(hwm, 1), "", "", "")
+        if "body" in res:
+            fast = median([r["VmHWM"] / 1024 for r in res["body"]["ours"]])
+            row(f"    beside VmHWM after a {o.body_mib} MiB body to a fast page (d)", fmt(hwm, 1),
+                fmt(fast, 1), "fast page", ratio(hwm, fast))
+        if "many" in res:
+            idle = median([r["VmHWM"] / 1024 for r in res["many"]["idle"]])
+            row("    beside the idle host's VmHWM", fmt(hwm, 1), fmt(idle, 1), "idle host",
+                ratio(hwm, idle))
+        row(f"    delivered to the busy page, MB/s (n={len(s)})", fmt(tput, 1), "", "", "")
+
+    widths = [max(len(str(r[i])) for r in rows + [("figure", "median", "baseline", "baseline is",
+                                                    "ratio")]) for i in range(5)]
+    header = ("figure", "median", "baseline", "baseline is", "ratio")
+    print(f"talvora benchmarks, medians over {o.runs} runs ({o.slow_runs} for (g)), "
+          f"{time.monotonic() - began:.0f} s")
+    for r in [header] + rows:
+        print("  ".join(str(c).ljust(widths[i]) if i in (0, 3) else str(c).rjust(widths[i])
+                        for i, c in enumerate(r)))
+    for f in b.failures:
+        print("FAILED: " + f)
+    return 1 if b.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

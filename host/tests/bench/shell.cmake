@@ -1,0 +1,28 @@
+# Programs for scripts/bench.sh: the host built with the benchmark page for each way of
+# delivering events, and a bare web view program that serves the same page as the baseline.
+set(bench_page_dir "${CMAKE_CURRENT_BINARY_DIR}/bench-page")
+foreach(file index.html bench.js)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/frontend/${file} ${bench_page_dir}/${file} COPYONLY)
+endforeach()
+# The 5 MiB script-like file that assets.cmake writes for its own benchmark.
+if(NOT DEFINED assets_bench_script)
+  message(FATAL_ERROR "bench/shell.cmake needs the script that bench/assets.cmake writes")
+endif()
+configure_file(${assets_bench_script} ${bench_page_dir}/big.js COPYONLY)
+
+talvora_embed_assets(talvora_bench_assets ${bench_page_dir})
+talvora_program(talvora_bench talvora_bench_assets talvora_shell_console)
+talvora_program(talvora_bench_literal talvora_bench_assets talvora_shell_console_literal)
+talvora_program(talvora_bench_plain talvora_bench_assets talvora_shell_console_plain)
+
+add_executable(bare_webview ${CMAKE_CURRENT_LIST_DIR}/bare_webview.cpp)
+target_compile_definitions(bare_webview PRIVATE
+  BARE_INDEX_HTML="${bench_page_dir}/index.html"
+  BARE_BENCH_JS="${bench_page_dir}/bench.js"
+  BARE_BIG_JS="${bench_page_dir}/big.js")
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/bare_webview.cpp PROPERTIES OBJECT_DEPENDS
+  "${bench_page_dir}/index.html;${bench_page_dir}/bench.js;${bench_page_dir}/big.js")
+target_link_libraries(bare_webview PRIVATE PkgConfig::GTK PkgConfig::WEBKIT)
+
+add_custom_target(bench_programs DEPENDS talvora_bench talvora_bench_literal talvora_bench_plain
+  bare_webview talvora_test_http_server assets_bench)
