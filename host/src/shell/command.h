@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,16 @@ class Backlog {
   virtual void delivered(size_t bytes) = 0;
 };
 
+// A payload whose JSON text is `head`, the array of the values of `bytes`, then `tail`. The shell
+// may carry the bytes in a denser form, as long as the page's listeners get the same value;
+// `json` writes the whole text for a carrier that takes it as it is.
+struct BytesPayload {
+  std::string_view head;
+  std::span<const uint8_t> bytes;
+  std::string_view tail;
+  PayloadWriter json;
+};
+
 // A shared handle of one window; outlives the window itself, whose loss it reports.
 class Window {
  public:
@@ -41,6 +52,12 @@ class Window {
   // only when the event loop has ended.
   virtual Result<void> emit(std::string_view event, const PayloadWriter& write_payload,
                             std::shared_ptr<Backlog> backlog = nullptr) = 0;
+
+  // The same for a payload that is mostly bytes.
+  virtual Result<void> emit_bytes(std::string_view event, const BytesPayload& payload,
+                                  std::shared_ptr<Backlog> backlog = nullptr) {
+    return emit(event, payload.json, std::move(backlog));
+  }
 };
 
 using WindowHandle = std::shared_ptr<Window>;

@@ -1,5 +1,7 @@
 #include "shell/event_script.h"
 
+#include <glib.h>
+
 #include <cstring>
 
 namespace talvora::shell {
@@ -37,6 +39,14 @@ void escape_tail(std::string& out, size_t from) {
   }
 }
 
+void append_quoted(std::string& out, std::string_view text) {
+  out += '\'';
+  size_t start = out.size();
+  out += text;
+  escape_tail(out, start);
+  out += '\'';
+}
+
 }  // namespace
 
 std::string event_script(std::string_view event, std::string_view label,
@@ -64,6 +74,36 @@ std::string event_script(std::string_view event, std::string_view label,
   out += "');";
 #endif
   return out;
+}
+
+std::string bytes_event_script(std::string_view event, std::string_view label,
+                               const BytesPayload& payload) {
+#if defined(TALVORA_EVENT_LITERAL) || defined(TALVORA_EVENT_JSON_TEXT)
+  return event_script(event, label, payload.json);
+#else
+  std::string out;
+  size_t encoded = (payload.bytes.size() + 2) / 3 * 4;
+  out.reserve(64 + event.size() + label.size() + payload.head.size() + payload.tail.size() +
+              encoded);
+  out += "__TALVORA_HOST__.b(";
+  append_json_string(out, event);
+  out += ',';
+  append_json_string(out, label);
+  out += ',';
+  append_quoted(out, payload.head);
+  out += ",'";
+  size_t at = out.size();
+  out.resize(at + encoded + 4);
+  gint state = 0, save = 0;
+  gsize n = g_base64_encode_step(payload.bytes.data(), payload.bytes.size(), FALSE, out.data() + at,
+                                 &state, &save);
+  n += g_base64_encode_close(FALSE, out.data() + at + n, &state, &save);
+  out.resize(at + n);
+  out += "',";
+  append_quoted(out, payload.tail);
+  out += ");";
+  return out;
+#endif
 }
 
 }  // namespace talvora::shell

@@ -13,4 +13,11 @@ namespace talvora::shell {
 std::string event_script(std::string_view event, std::string_view label,
                          const PayloadWriter& write);
 
+// `__TALVORA_HOST__.b("event","label",'<head>','<Base64 of the bytes>','<tail>');`: the page
+// decodes the bytes into the array of their values, so that its listeners get the payload whose
+// JSON text is head, array, tail. A byte in Base64 takes a third of the text that it takes in
+// decimal, and turning it back into a number costs far less than parsing JSON.
+std::string bytes_event_script(std::string_view event, std::string_view label,
+                               const BytesPayload& payload);
+
 }  // namespace talvora::shell

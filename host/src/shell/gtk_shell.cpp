@@ -130,15 +130,25 @@ class WindowHandleImpl final : public Window {
 
   Result<void> emit(std::string_view event, const PayloadWriter& write_payload,
                     std::shared_ptr<Backlog> backlog) override {
+    if (MainQueue::instance().closed()) return make_error("the event loop has ended");
+    return post(event, event_script(event, label_, write_payload), std::move(backlog));
+  }
+
+  Result<void> emit_bytes(std::string_view event, const BytesPayload& payload,
+                          std::shared_ptr<Backlog> backlog) override {
+    if (MainQueue::instance().closed()) return make_error("the event loop has ended");
+    return post(event, bytes_event_script(event, label_, payload), std::move(backlog));
+  }
+
+ private:
+  Result<void> post(std::string_view event, std::string script, std::shared_ptr<Backlog> backlog) {
     std::vector<std::pair<uint64_t, std::string>> targets;
     {
       std::lock_guard lock(g_window_ids_mutex);
       targets = g_window_ids;
     }
     auto& queue = MainQueue::instance();
-    if (queue.closed()) return make_error("the event loop has ended");
     if (targets.empty()) return {};
-    std::string script = event_script(event, label_, write_payload);
     for (size_t i = 0; i < targets.size(); ++i) {
       std::string text = i + 1 == targets.size() ? std::move(script) : script;
       if (!queue.post_script(targets[i].first, std::move(text), backlog, std::string(event),
@@ -148,7 +158,6 @@ class WindowHandleImpl final : public Window {
     return {};
   }
 
- private:
   uint64_t id_;
   std::string label_;
 };

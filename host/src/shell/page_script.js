@@ -93,6 +93,13 @@
     e(event, windowLabel, text) {
       dispatch(event, windowLabel, parse(text));
     },
+    // A payload that is mostly bytes: its JSON text is head, the array of the bytes, tail.
+    b(event, windowLabel, head, base64, tail) {
+      const text = atob(base64);
+      const bytes = new Array(text.length);
+      for (let i = 0; i < text.length; ++i) bytes[i] = text.charCodeAt(i);
+      dispatch(event, windowLabel, parse(head + '"\\u0000"' + tail, (key, value) => (value === '\u0000' ? bytes : value)));
+    },
     // The same with the payload as a value.
     l(event, windowLabel, payload) {
       dispatch(event, windowLabel, payload);

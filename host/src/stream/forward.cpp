@@ -20,8 +20,13 @@ std::span<const uint8_t> as_bytes(std::string_view text) {
 void emit_chunk(shell::Window& window, const std::string& event, uint32_t id,
                 std::string_view bytes, const std::shared_ptr<shell::Backlog>& backlog) {
   const StreamChunkPayload payload{id, as_bytes(bytes)};
-  auto sent = window.emit(
-      event, [&payload](std::string& out) { chunk_payload_to_json(payload, out); }, backlog);
+  std::string head;
+  chunk_payload_head(id, head);
+  auto sent = window.emit_bytes(
+      event,
+      shell::BytesPayload{head, payload.chunk, kChunkPayloadTail,
+                          [&payload](std::string& out) { chunk_payload_to_json(payload, out); }},
+      backlog);
   if (!sent) print_line(kChunkFailed, sent.error());
 }
 

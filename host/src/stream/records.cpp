@@ -50,10 +50,15 @@ nlohmann::json stream_fetch_reply_to_json(const StreamFetchReply& reply) {
   return object;
 }
 
-void chunk_payload_to_json(const StreamChunkPayload& payload, std::string& out) {
+void chunk_payload_head(uint32_t request_id, std::string& out) {
   out.append("{\"request_id\":");
-  append_uint(payload.request_id, out);
-  out.append(",\"chunk\":[");
+  append_uint(request_id, out);
+  out.append(",\"chunk\":");
+}
+
+void chunk_payload_to_json(const StreamChunkPayload& payload, std::string& out) {
+  chunk_payload_head(payload.request_id, out);
+  out.push_back('[');
   const size_t start = out.size();
   // Four bytes of text per byte at most; one resize, then plain stores.
   out.resize(start + payload.chunk.size() * 4);
@@ -64,7 +69,8 @@ void chunk_payload_to_json(const StreamChunkPayload& payload, std::string& out) 
   }
   if (!payload.chunk.empty()) --p;  // the last comma
   out.resize(static_cast<size_t>(p - out.data()));
-  out.append("]}");
+  out.push_back(']');
+  out.append(kChunkPayloadTail);
 }
 
 void end_payload_to_json(const StreamEndPayload& payload, std::string& out) {

@@ -41,6 +41,10 @@ nlohmann::json stream_fetch_reply_to_json(const StreamFetchReply& reply);
 
 // Append the compact JSON text of the payload to `out`.
 void chunk_payload_to_json(const StreamChunkPayload& payload, std::string& out);
+
+// The chunk payload's text around its array: head, the array, then kChunkPayloadTail.
+void chunk_payload_head(uint32_t request_id, std::string& out);
+inline constexpr std::string_view kChunkPayloadTail = "}";
 void end_payload_to_json(const StreamEndPayload& payload, std::string& out);
 
 }  // namespace talvora::stream

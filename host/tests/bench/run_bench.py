@@ -151,6 +151,7 @@ class Bench:
         self.o = opts
         self.programs = {
             "ours": opts.program,
+            "json": opts.program_json,
             "literal": opts.program_literal,
             "plain": opts.program_plain,
             "bare": opts.bare,
@@ -211,11 +212,11 @@ class Bench:
 
     # Issue 5 (d): a 64 MiB body into one buffer.
     def body(self, port):
-        out = {k: [] for k in ("ours", "fetch", "literal", "plain")}
+        out = {k: [] for k in ("ours", "fetch", "json", "literal", "plain")}
         size = self.o.body_mib * MIB
         for _ in range(self.o.runs):
-            for kind, mode in (("ours", "events"), ("ours", "fetch"), ("literal", "events"),
-                               ("plain", "events")):
+            for kind, mode in (("ours", "events"), ("ours", "fetch"), ("json", "events"),
+                               ("literal", "events"), ("plain", "events")):
                 r = self.scenario(kind, "body", [port, size, mode], "body", 150,
                                   lambda run, report: {**report, **run.status("VmHWM")})
                 if r is None:
@@ -312,6 +313,7 @@ def assets_bench(program):
 def main():
     p = argparse.ArgumentParser(description=__doc__)
     p.add_argument("--program", required=True)
+    p.add_argument("--program-json", required=True)
     p.add_argument("--program-literal", required=True)
     p.add_argument("--program-plain", required=True)
     p.add_argument("--bare", required=True)
@@ -385,8 +387,10 @@ def main():
     if "body" in res:
         d = {k: median([r["bytesPerSecond"] for r in v]) for k, v in res["body"].items()}
         mb = lambda v: None if v is None else v / 1e6  # noqa: E731
-        row(f"(d) {o.body_mib} MiB body into the page, MB/s: ours", fmt(mb(d["ours"]), 1),
+        row(f"(d) {o.body_mib} MiB body into the page, MB/s: ours (batched, bytes as Base64)", fmt(mb(d["ours"]), 1),
             fmt(mb(d["plain"]), 1), "plain (1 eval/event, literal)", ratio(d["ours"], d["plain"]))
+        row("    JSON-text variant (batched, payload as JSON text parsed)", fmt(mb(d["json"]), 1),
+            fmt(mb(d["plain"]), 1), "plain", ratio(d["json"], d["plain"]))
         row("    literal variant (batched, payload as literal)", fmt(mb(d["literal"]), 1),
             fmt(mb(d["plain"]), 1), "plain", ratio(d["literal"], d["plain"]))
         row("    ours beside the page's own fetch()", fmt(mb(d["ours"]), 1), fmt(mb(d["fetch"]), 1),

@@ -12,6 +12,7 @@ configure_file(${assets_bench_script} ${bench_page_dir}/big.js COPYONLY)
 
 talvora_embed_assets(talvora_bench_assets ${bench_page_dir})
 talvora_program(talvora_bench talvora_bench_assets talvora_shell_console)
+talvora_program(talvora_bench_json talvora_bench_assets talvora_shell_console_json)
 talvora_program(talvora_bench_literal talvora_bench_assets talvora_shell_console_literal)
 talvora_program(talvora_bench_plain talvora_bench_assets talvora_shell_console_plain)
 
@@ -24,5 +25,5 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/bare_webview.cpp PROPERTIE
   "${bench_page_dir}/index.html;${bench_page_dir}/bench.js;${bench_page_dir}/big.js")
 target_link_libraries(bare_webview PRIVATE PkgConfig::GTK PkgConfig::WEBKIT)
 
-add_custom_target(bench_programs DEPENDS talvora_bench talvora_bench_literal talvora_bench_plain
+add_custom_target(bench_programs DEPENDS talvora_bench talvora_bench_json talvora_bench_literal talvora_bench_plain
   bare_webview talvora_test_http_server assets_bench)

@@ -15,6 +15,7 @@ foreach(suite shell window_state stream config)
   add_test(NAME e2e_${suite}
     COMMAND ${Python3_EXECUTABLE} -m unittest -v test_${suite}
     WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
-  set_tests_properties(e2e_${suite} PROPERTIES LABELS e2e TIMEOUT 600
+  # One window suite at a time: they share the display and its window manager.
+  set_tests_properties(e2e_${suite} PROPERTIES LABELS e2e TIMEOUT 600 RESOURCE_LOCK display
     ENVIRONMENT "${e2e_env}")
 endforeach()
