@@ -77,12 +77,12 @@ struct SignalGuard {
   }
 };
 
-std::string local_origin() { return std::string(kLocalOrigin); }
+constexpr std::string_view kOrigin = kLocalOrigin;
 
 bool under_local_origin(const char* uri) {
   if (uri == nullptr) return false;
   std::string_view u(uri);
-  std::string origin = local_origin();
+  std::string_view origin = kOrigin;
   return u.size() >= origin.size() && u.compare(0, origin.size(), origin) == 0 &&
          (u.size() == origin.size() || u[origin.size()] == '/' || u[origin.size()] == '?' ||
           u[origin.size()] == '#');
@@ -193,7 +193,6 @@ class ShellWindow final : public WindowControl {
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
-    content_ = content;
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
                                          g_shell->context.get(), "user-content-manager", content,
@@ -221,7 +220,7 @@ class ShellWindow final : public WindowControl {
     gtk_widget_show(GTK_WIDGET(view_));
     gtk_widget_realize(GTK_WIDGET(window_));
 
-    std::string uri = local_origin() + "/";
+    std::string uri = std::string(kOrigin) + "/";
     if (!config.url.empty() && config.url != "index.html") uri += config.url;
     webkit_web_view_load_uri(view_, uri.c_str());
   }
@@ -560,7 +559,6 @@ class ShellWindow final : public WindowControl {
   std::shared_ptr<WindowHandleImpl> handle_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  WebKitUserContentManager* content_ = nullptr;
   std::vector<SignalGuard> signals_;
   std::unordered_map<uint64_t, std::pair<std::string, std::string>> listeners_;
   bool fullscreen_ = false;
@@ -570,18 +568,15 @@ class ShellWindow final : public WindowControl {
 void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
   guarded([&] {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    std::string_view u(uri ? uri : "");
-    std::string origin = local_origin();
-    if (u.compare(0, origin.size(), origin) != 0 ||
-        (u.size() > origin.size() && u[origin.size()] != '/' && u[origin.size()] != '?' &&
-         u[origin.size()] != '#')) {
+    if (!under_local_origin(uri)) {
       GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such origin: %s", uri);
       webkit_uri_scheme_request_finish_error(request, error);
       g_error_free(error);
       return;
     }
     std::optional<ServedAsset> asset =
-        serve_page_request(*g_shell->config.assets, u.substr(origin.size()), std::cerr);
+        serve_page_request(*g_shell->config.assets, std::string_view(uri).substr(kOrigin.size()),
+                           std::cerr);
     if (!asset) {
       GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri);
       webkit_uri_scheme_request_finish_error(request, error);
