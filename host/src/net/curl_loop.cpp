@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,6 +68,14 @@ Result<void> CurlLoop::start() {
   curl_multi_setopt(impl_->multi, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(impl_->multi, CURLMOPT_TIMERFUNCTION, &CurlLoop::on_timer);
   curl_multi_setopt(impl_->multi, CURLMOPT_TIMERDATA, this);
+
+  // Every request has a connection of its own: allow as many open files as the system lets this
+  // user have, not the soft default of 1,024.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   // A write to a peer that has gone must come back as EPIPE, not kill the process.
   sigset_t block, previous;
