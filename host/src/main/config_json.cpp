@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "platform/utf8.h"
+
 namespace talvora::config {
 namespace {
 
@@ -150,38 +152,16 @@ class Builder {
 }  // namespace
 
 std::optional<std::string> utf8_fault(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const size_t n = bytes.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    size_t length;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;   // no overlong forms
-      if (c == 0xED) high = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return "invalid UTF-8 at byte offset " + std::to_string(i);
+  for (size_t i = 0; i < bytes.size();) {
+    const platform::Utf8Sequence seq = platform::utf8_sequence(bytes.substr(i));
+    if (!seq.valid) {
+      // A sequence that is well formed as far as it goes but meets the end of the text.
+      const auto lead = static_cast<unsigned char>(bytes[i]);
+      const bool cut = i + seq.length == bytes.size() && lead >= 0xC2 && lead <= 0xF4;
+      return (cut ? "incomplete UTF-8 character at byte offset " : "invalid UTF-8 at byte offset ") +
+             std::to_string(i);
     }
-    for (size_t k = 1; k < length; ++k) {
-      const unsigned char lo = k == 1 ? low : 0x80;
-      const unsigned char hi = k == 1 ? high : 0xBF;
-      if (i + k >= n) return "incomplete UTF-8 character at byte offset " + std::to_string(i);
-      if (s[i + k] < lo || s[i + k] > hi) {
-        return "invalid UTF-8 at byte offset " + std::to_string(i);
-      }
-    }
-    i += length;
+    i += seq.length;
   }
   return std::nullopt;
 }

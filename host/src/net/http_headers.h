@@ -33,7 +33,4 @@ struct HeaderField {
   std::string text() const;
 };
 
-// `bytes` as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace talvora::net

@@ -14,7 +14,4 @@ std::optional<std::string> executable_path();
 // UTF-8 become U+FFFD.
 std::optional<std::string> parent_folder(const std::string& path);
 
-// Replaces every invalid UTF-8 sequence with U+FFFD.
-std::string lossy_utf8(const std::string& bytes);
-
 }  // namespace talvora::platform

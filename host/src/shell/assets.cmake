@@ -5,6 +5,6 @@ add_library(talvora_assets STATIC
   ${CMAKE_CURRENT_LIST_DIR}/serve.cpp
 )
 target_include_directories(talvora_assets PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(talvora_assets PRIVATE PkgConfig::BROTLI)
+target_link_libraries(talvora_assets PUBLIC talvora_platform PRIVATE PkgConfig::BROTLI)
 
 talvora_embed_assets(talvora_frontend_assets "${TALVORA_FRONTEND_DIR}")

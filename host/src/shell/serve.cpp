@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/utf8.h"
+
 namespace talvora::shell {
 namespace {
 
@@ -30,52 +32,6 @@ std::string percent_decode(std::string_view text) {
       }
     }
     out += text[i];
-  }
-  return out;
-}
-
-// Each maximal ill-formed subpart becomes one U+FFFD, as the Unicode standard recommends.
-std::string utf8_lossy(std::string_view bytes) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      out += bytes[i++];
-      continue;
-    }
-    int need = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      need = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      need = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    size_t j = i + 1;
-    bool complete = need > 0;
-    for (int k = 0; k < need; ++k, ++j) {
-      const unsigned char next = j < bytes.size() ? static_cast<unsigned char>(bytes[j]) : 0;
-      if (j >= bytes.size() || next < low || next > high) {
-        complete = false;
-        break;
-      }
-      low = 0x80;
-      high = 0xBF;
-    }
-    if (complete) {
-      out.append(bytes.substr(i, j - i));
-    } else {
-      out += kReplacement;
-    }
-    i = j;
   }
   return out;
 }
@@ -183,7 +139,7 @@ std::string_view sniff(std::span<const uint8_t> content) {
 std::string request_path(std::string_view address) {
   address = address.substr(0, std::min(address.find_first_of("?#"), address.size()));
   if (address.ends_with('/')) address.remove_suffix(1);
-  std::string path = utf8_lossy(percent_decode(address));
+  std::string path = platform::lossy_utf8(percent_decode(address));
   if (path.empty()) return "index.html";
   if (path.front() == '/') path.erase(0, 1);
   return path;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/exe_path.h"
+#include "platform/utf8.h"
 
 namespace talvora::platform {
 namespace {

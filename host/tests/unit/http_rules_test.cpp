@@ -4,6 +4,7 @@
 
 #include "net/http_headers.h"
 #include "net/http_method.h"
+#include "platform/utf8.h"
 
 namespace talvora::net {
 namespace {
@@ -128,7 +129,7 @@ TEST(HttpHeaders, LossyUtf8ReplacesEachInvalidSequence) {
       {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
       {"\xE9t\xE9", r + "t" + r},           // Latin-1
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(platform::lossy_utf8(in), out) << in;
   EXPECT_EQ((HeaderField{"x", "caf\xE9"}.text()), "caf" + r);
 }
 
