@@ -7,10 +7,6 @@
 namespace talvora::shell {
 namespace {
 
-void append_json_string(std::string& out, std::string_view text) {
-  out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 // Inside a single-quoted script string only the quote, the backslash and line terminators need
 // care; payloads of the streaming bridge hold none of them, so the common case is one scan.
 void escape_tail(std::string& out, size_t from) {
@@ -56,17 +52,17 @@ std::string event_script(std::string_view event, std::string_view label,
 #ifdef TALVORA_EVENT_LITERAL
   // Measured alternative: the payload as a script literal, no parse in the page.
   out += "__TALVORA_HOST__.l(";
-  append_json_string(out, event);
+  append_quoted(out, event);
   out += ',';
-  append_json_string(out, label);
+  append_quoted(out, label);
   out += ',';
   write(out);
   out += ");";
 #else
   out += "__TALVORA_HOST__.e(";
-  append_json_string(out, event);
+  append_quoted(out, event);
   out += ',';
-  append_json_string(out, label);
+  append_quoted(out, label);
   out += ",'";
   size_t payload_start = out.size();
   write(out);
@@ -86,9 +82,9 @@ std::string bytes_event_script(std::string_view event, std::string_view label,
   out.reserve(64 + event.size() + label.size() + payload.head.size() + payload.tail.size() +
               encoded);
   out += "__TALVORA_HOST__.b(";
-  append_json_string(out, event);
+  append_quoted(out, event);
   out += ',';
-  append_json_string(out, label);
+  append_quoted(out, label);
   out += ',';
   append_quoted(out, payload.head);
   out += ",'";

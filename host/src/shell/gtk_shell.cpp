@@ -118,7 +118,7 @@ Shell* g_shell = nullptr;
 
 // The ids of live windows, readable from any thread so that an emit can address every page.
 std::mutex g_window_ids_mutex;
-std::vector<std::pair<uint64_t, std::string>> g_window_ids;
+std::vector<uint64_t> g_window_ids;
 
 // The shared handle of a window. It outlives the window; an emit through it after the window is
 // gone still reaches the other windows' listeners.
@@ -142,7 +142,7 @@ class WindowHandleImpl final : public Window {
 
  private:
   Result<void> post(std::string_view event, std::string script, std::shared_ptr<Backlog> backlog) {
-    std::vector<std::pair<uint64_t, std::string>> targets;
+    std::vector<uint64_t> targets;
     {
       std::lock_guard lock(g_window_ids_mutex);
       targets = g_window_ids;
@@ -151,7 +151,7 @@ class WindowHandleImpl final : public Window {
     if (targets.empty()) return {};
     for (size_t i = 0; i < targets.size(); ++i) {
       std::string text = i + 1 == targets.size() ? std::move(script) : script;
-      if (!queue.post_script(targets[i].first, std::move(text), backlog, std::string(event),
+      if (!queue.post_script(targets[i], std::move(text), backlog, std::string(event),
                              label_))
         return make_error("the event loop has ended");
     }
@@ -534,7 +534,7 @@ class ShellWindow final : public WindowControl {
       uint64_t id = self->id_;
       {
         std::lock_guard lock(g_window_ids_mutex);
-        std::erase_if(g_window_ids, [id](const auto& entry) { return entry.first == id; });
+        std::erase(g_window_ids, id);
       }
       // The widgets still exist here but not afterwards: let go of every connection now. The
       // window object itself goes in an idle callback, since GTK is inside its destruction.
@@ -687,7 +687,7 @@ Result<void> AppBuilder::build_and_run(AppConfig config) {
     shell.windows.emplace(id, std::move(window));
     {
       std::lock_guard lock(g_window_ids_mutex);
-      g_window_ids.emplace_back(id, wc.label);
+      g_window_ids.push_back(id);
     }
     w->create(wc);
     for (auto& plugin : shell.plugins) plugin->window_created(*w);
