@@ -462,11 +462,14 @@ void TestHttpServer::Impl::plan(Conn& c, const RecordedRequest& request, Script 
 bool TestHttpServer::Impl::advance(Conn& c) {
   for (;;) {
     while (c.out_sent < c.out.size()) {
-      const ssize_t n =
-          send(c.fd, c.out.data() + c.out_sent, c.out.size() - c.out_sent, MSG_NOSIGNAL);
+      // Counted before the send, so that a peer which reads these bytes always finds them
+      // in the count; what the send did not take is given back.
+      const size_t want = c.out.size() - c.out_sent;
+      written += want;
+      const ssize_t n = send(c.fd, c.out.data() + c.out_sent, want, MSG_NOSIGNAL);
+      written -= want - (n > 0 ? static_cast<size_t>(n) : 0);
       if (n > 0) {
         c.out_sent += static_cast<size_t>(n);
-        written += static_cast<uint64_t>(n);
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

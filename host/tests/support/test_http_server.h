@@ -90,7 +90,7 @@ class TestHttpServer {
   // Connections accepted so far and currently open.
   size_t connections_accepted() const;
   size_t connections_open() const;
-  // Bytes written to all connections so far.
+  // Bytes written to all connections so far; a piece counts from the moment it is sent.
   uint64_t bytes_written() const;
 
  private:
