@@ -123,10 +123,10 @@ Result<void> replace_file(const std::string& path, std::string_view content) {
     ::unlink(temp.c_str());
     return os_error(code);
   }
-  // Without this the rename itself may be lost in a power failure.
+  // Without this the rename itself may be lost in a power failure. The new content is in place
+  // by now, so a folder that cannot be flushed (one the user may not read) is no failure.
   Fd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder_fd.get() < 0) return os_error(errno);
-  if (::fsync(folder_fd.get()) != 0) return os_error(errno);
+  if (folder_fd.get() >= 0) ::fsync(folder_fd.get());
   return {};
 }
 

@@ -171,6 +171,11 @@ Result<nlohmann::json> parse_json_text(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     return make_error(at_position(text, 0, "a byte-order mark is not allowed"));
   }
+  // nlohmann takes a NUL outside a string for the end of the input, which would let anything
+  // after it pass unread; the grammar has no place for one anywhere.
+  if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return make_error(at_position(text, nul, "a NUL character is not allowed"));
+  }
   Builder builder(text);
   const bool ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json,
                                   /*strict=*/true, /*ignore_comments=*/false);

@@ -351,7 +351,20 @@ class ShellWindow final : public WindowControl {
     std::string text(raw);
     g_free(raw);
 
-    Json message = Json::parse(text, nullptr, false);
+    Json message;
+    try {
+      message = Json::parse(text);
+    } catch (const Json::parse_error& fault) {
+      // Nothing in the text can be trusted, the secret included; its fault still goes to the
+      // page's console when the page is ours, since a call of its own may have made it (a lone
+      // surrogate in an argument, say).
+      if (under_local_origin(page_uri)) {
+        answer_bad_message(std::string("malformed command message: ") + fault.what());
+      } else {
+        std::fprintf(stderr, "talvora: refused a page message that is not JSON\n");
+      }
+      return;
+    }
     // Only the injected script knows the secret: without it the message comes from a frame or
     // page that the shell never gave its interface to.
     if (!message.is_object() || !message.contains("secret") || !message["secret"].is_string() ||

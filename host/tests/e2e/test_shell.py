@@ -32,12 +32,14 @@ class ShellTest(unittest.TestCase):
         self.assertEqual(r["events"]["heard"], [
             ["once", {"n": 1}], ["second", {"n": 1}], ["first", {"n": 1}, "main", "ping"],
             ["first", {"n": 2}, "main", "ping"]])
+        self.assertEqual(r["unreadable"], {"settled": False})
         # The forged message from the other origin's frame did not end the program.
         self.assertEqual(r["frame"], {"alive": True})
 
         run.close_window()
         self.assertEqual(run.wait_exit(), 0)
         self.assertIn("refused a command from a page or frame outside", run.stderr)
+        self.assertIn("[talvora] malformed command message: [json.exception.parse_error", run.stderr)
 
     def test_exit_app_ends_at_once_without_an_answer(self):
         run = self.run_scenario("exit")

@@ -1,6 +1,7 @@
 // The configuration reader against nlohmann's own parser: both agree on every text that is valid
-// UTF-8, except that the reader alone refuses a byte-order mark and nesting beyond the limit; and
-// whatever the reader accepts, its written form reads back to the same value.
+// UTF-8, except that the reader alone refuses a byte-order mark, a NUL (where nlohmann stops
+// reading) and nesting beyond the limit; and whatever the reader accepts, its written form reads
+// back to the same value.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -32,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto ours = parse_json_text(text);
   const json theirs = json::parse(text, nullptr, /*allow_exceptions=*/false);
   const bool refused_by_us_only = text.starts_with("\xEF\xBB\xBF") ||
+                                  text.find('\0') != std::string_view::npos ||
                                   (!theirs.is_discarded() && depth_of(theirs) > kMaxNesting);
   if (!ours.ok()) {
     check(ours.error().starts_with("parse error at line "));

@@ -132,6 +132,12 @@ TEST_F(ConfigRead, TableOfTexts) {
        "Invalid config JSON: parse error at line 2, column 11: syntax "
        "error while parsing value - invalid literal; last read: "
        "'\"a\": tru<U+000A>'"},
+      {std::string("{}\0garbage", 10),
+       {},
+       "Invalid config JSON: parse error at line 1, column 3: a NUL character is not allowed"},
+      {std::string("{\"a\":1}\n \0 x", 12),
+       {},
+       "Invalid config JSON: parse error at line 2, column 2: a NUL character is not allowed"},
       {"{\"a\":1e400}",
        {},
        "Invalid config JSON: parse error at line 1, column 10: number "

@@ -21,6 +21,13 @@
       report('save-bool', await settle(H.invoke('save_user_config', { serverurl: 'https://x.test', loginToken: true })));
       report('app', { name: await H.app.getName(), version: await H.app.getVersion() });
 
+      // A lone surrogate makes the call's message text that the host cannot read as JSON: the
+      // fault goes to the console and the call never settles.
+      let settled = false;
+      H.invoke('save_user_config', { loginToken: '\ud800' }).then(() => (settled = true), () => (settled = true));
+      await new Promise((r) => setTimeout(r, 300));
+      report('unreadable', { settled });
+
       // Listeners: newest first; once fires once; a removed listener hears nothing.
       const heard = [];
       const un1 = await H.event.listen('ping', (e) => heard.push(['first', e.payload, e.windowLabel, e.event]));
