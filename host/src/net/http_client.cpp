@@ -264,12 +264,12 @@ size_t Transfer::State::on_header_line(std::string_view line) {
       auto target = parse_url(location->text(), &url);
       if (target) {
         // Returning less than the line aborts this transfer; finish_hop goes on from here.
-        if (target->scheme != "http" && target->scheme != "https") {
-          own_failure = "URL scheme is not allowed";
-          return 0;
-        }
         if (requested >= max_chain) {
           own_failure = "too many redirects";
+          return 0;
+        }
+        if (target->scheme != "http" && target->scheme != "https") {
+          own_failure = "URL scheme is not allowed";
           return 0;
         }
         next = std::move(target).value();
@@ -330,7 +330,8 @@ void Transfer::State::finish_hop(CURLcode rc) {
                      : error_buffer[0] != '\0' ? std::string(error_buffer)
                                                : std::string(curl_easy_strerror(rc));
   if (phase == Phase::kHead) {
-    if (rc == CURLE_OK) text = "Unknown error occurred";
+    // Curl counts a connection that closes inside the head as a finished transfer.
+    if (rc == CURLE_OK) text = "connection closed before message completed";
     return fail(std::move(text));
   }
   phase = Phase::kDone;

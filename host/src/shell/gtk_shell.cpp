@@ -389,15 +389,16 @@ class ShellWindow final : public WindowControl {
     Json args = message.contains("args") ? std::move(message["args"]) : Json::object();
     if (args.is_null()) args = Json::object();
     Reply reply = make_reply(id->get<std::string>());
-    if (!args.is_object()) {
-      reply.reject("invalid args for command `" + cmd->get<std::string>() +
-                   "`: the arguments must be an object");
-      return;
-    }
     const std::string& name = cmd->get_ref<const std::string&>();
     if (kind->get_ref<const std::string&>() == "shell") {
+      if (!args.is_object()) {
+        return reply.reject("invalid args for command `" + name +
+                            "`: the arguments must be an object");
+      }
       shell_service(name, args, std::move(reply));
     } else if (kind->get_ref<const std::string&>() == "invoke") {
+      // Commands look their members up themselves: arguments that are not an object simply hold
+      // none of them, so each command answers with its own text.
       route(name, std::move(args), std::move(reply));
     } else {
       answer_bad_message("malformed command message: unknown kind");

@@ -19,6 +19,11 @@ class ShellTest(unittest.TestCase):
         self.assertEqual(r["host-at-start"]["type"], "object")
         self.assertEqual(r["exe-dir"], {"ok": True, "value": os.path.dirname(run.program)})
         self.assertEqual(r["exe-dir-args"]["value"], os.path.dirname(run.program))
+        # Arguments that are not an object hold none of the members a command looks for.
+        self.assertEqual(r["exe-dir-array"]["value"], os.path.dirname(run.program))
+        self.assertEqual(r["fetch-array"], {
+            "ok": False, "error": "invalid args `method` for command `stream_fetch`: "
+                                  "command stream_fetch missing required key method"})
         for name in ["Get_exe_dir", "get_exe_dir ", "get_exe_dirx", "", "nope"]:
             self.assertEqual(r["unknown:" + name], {"ok": False, "error": f"command {name} not found"})
         self.assertEqual(r["plugin"], {"ok": False, "error": "plugin shell not found"})

@@ -432,6 +432,12 @@ void TestHttpServer::Impl::plan(Conn& c, const RecordedRequest& request, Script 
   }
   head += s.keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
   if (s.head_delay.count() > 0) c.steps.push_back({Step::Kind::kWait, s.head_delay, {}});
+  if (s.head_cut) {
+    head.resize(std::min(head.size(), *s.head_cut));
+    c.steps.push_back({Step::Kind::kWrite, {}, std::move(head)});
+    c.steps.push_back({Step::Kind::kCut, {}, {}});
+    return;
+  }
   c.steps.push_back({Step::Kind::kWrite, {}, std::move(head)});
   if (!body) return;
   if (s.cut_after && *s.cut_after == 0) {

@@ -51,6 +51,8 @@ struct Script {
   // Close the connection right after this many pieces were written (the framing announced
   // the whole body, so the peer sees a broken transfer).
   std::optional<size_t> cut_after;
+  // Write only this many bytes of the head, then close the connection.
+  std::optional<size_t> head_cut;
   // A body of this many pseudo-random bytes (fixed seed, see random_bytes) appended after the
   // pieces, written as fast as the peer reads, never held whole in memory.
   uint64_t generated_size = 0;

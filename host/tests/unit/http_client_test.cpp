@@ -408,14 +408,32 @@ TEST_F(HttpClientTest, TwoRedirectsThenTheLastResponse) {
 }
 
 TEST_F(HttpClientTest, ThirdRedirectFails) {
-  server.route("/r1", Script::redirect(307, "/r2"));
-  server.route("/r2", Script::redirect(308, "/r3"));
-  server.route("/r3", Script::redirect(303, "/r4"));
-  server.route("/r4", Script::text(200, "unreached"));
-  auto r = fetch({"GET", server.url("/r1")});
-  EXPECT_EQ(r->events(), (std::vector<std::string>{"failed"}));
-  EXPECT_EQ(r->failure(), "too many redirects");
-  EXPECT_EQ(server.requests().size(), 3u);
+  // Wherever the third redirect points: the limit is met before its target is looked at.
+  for (const std::string third : {"/r4", "ftp://127.0.0.1/x"}) {
+    SCOPED_TRACE(third);
+    const size_t before = server.requests().size();
+    server.route("/r1", Script::redirect(307, "/r2"));
+    server.route("/r2", Script::redirect(308, "/r3"));
+    server.route("/r3", Script::redirect(303, third));
+    server.route("/r4", Script::text(200, "unreached"));
+    auto r = fetch({"GET", server.url("/r1")});
+    EXPECT_EQ(r->events(), (std::vector<std::string>{"failed"}));
+    EXPECT_EQ(r->failure(), "too many redirects");
+    EXPECT_EQ(server.requests().size() - before, 3u);
+  }
+}
+
+TEST_F(HttpClientTest, HeadCutShortFailsWithItsCause) {
+  for (size_t cut : {size_t{0}, size_t{10}, size_t{17}, size_t{24}}) {
+    SCOPED_TRACE(cut);
+    Script s = Script::text(200, "never");
+    s.head_cut = cut;
+    server.route("/h", s);
+    auto r = fetch({"GET", server.url("/h")});
+    EXPECT_EQ(r->events(), (std::vector<std::string>{"failed"}));
+    EXPECT_FALSE(r->failure().empty());
+    EXPECT_NE(r->failure(), "Unknown error occurred") << r->failure();
+  }
 }
 
 TEST_F(HttpClientTest, RedirectMethodAndBodyRules) {

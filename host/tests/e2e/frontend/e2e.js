@@ -12,6 +12,8 @@
       report('host-at-start', { type: hostAtStart });
       report('exe-dir', await settle(H.invoke('get_exe_dir')));
       report('exe-dir-args', await settle(H.invoke('get_exe_dir', { x: 1 })));
+      report('exe-dir-array', await settle(H.invoke('get_exe_dir', [1])));
+      report('fetch-array', await settle(H.invoke('stream_fetch', [1])));
       for (const name of ['Get_exe_dir', 'get_exe_dir ', 'get_exe_dirx', '', 'nope']) {
         report('unknown:' + name, await settle(H.invoke(name)));
       }
