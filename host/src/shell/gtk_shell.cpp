@@ -5,7 +5,9 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -285,7 +287,9 @@ class ShellWindow final : public WindowControl {
   }
   void set_decorated(bool on) override { gtk_window_set_decorated(window_, on); }
   void set_inner_size(double width, double height) override {
-    gtk_window_resize(window_, static_cast<int>(width), static_cast<int>(height));
+    // A size read from a file may be anything; GDK takes whole pixels from 1 to 32767.
+    auto side = [](double v) { return static_cast<int>(std::clamp(std::round(v), 1.0, 32767.0)); };
+    gtk_window_resize(window_, side(width), side(height));
   }
   void set_outer_position(int32_t x, int32_t y) override { gtk_window_move(window_, x, y); }
   void set_maximized(bool on) override {

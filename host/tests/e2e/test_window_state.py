@@ -157,6 +157,17 @@ class WindowStateTest(unittest.TestCase):
         self.close(run)
         self.assertEqual(self.saved()["main"], self.record(g[0], g[1], 640, 420))
 
+    def test_saved_sizes_beyond_what_a_window_can_be_are_bounded(self):
+        self.write_state(json.dumps({"main": self.record(10, 10, 1e10, 0.25)}))
+        run = self.start()
+        g = settled(run.wid)
+        self.assertTrue(0 < g[2] <= 32767 and 0 < g[3] <= 32767, g)
+        self.close(run)
+        self.assertNotIn("Gdk-", run.stderr)
+        self.assertNotIn("Gtk-", run.stderr)
+        saved = self.saved()["main"]
+        self.assertTrue(0 < saved["width"] <= 32767 and 0 < saved["height"] <= 32767, saved)
+
     def test_exit_app_does_not_write(self):
         for earlier in [None, json.dumps({"main": self.record(200, 100, 700, 500)}, indent=1)]:
             with self.subTest(earlier=earlier is not None):
