@@ -94,7 +94,8 @@ Result<SemanticVersion> parse_semantic_version(std::string_view text) {
 Result<shell::AppConfig> build_app_configuration(const shell::AssetTable& assets) {
   if (auto version = parse_semantic_version(kVersion); !version)
     return make_error(std::move(version).take_error());
-  if (auto rule = check_regex(SHELL_OPEN_RULE); !rule) return make_error(std::move(rule).take_error());
+  if (auto rule = check_regex(SHELL_OPEN_RULE); !rule)
+    return make_error(std::move(rule).take_error());
 
   shell::AppConfig config;
   config.package = {kProductName, kVersion, kAuthors, kDescription};

@@ -158,7 +158,8 @@ std::optional<std::string> utf8_fault(std::string_view bytes) {
       // A sequence that is well formed as far as it goes but meets the end of the text.
       const auto lead = static_cast<unsigned char>(bytes[i]);
       const bool cut = i + seq.length == bytes.size() && lead >= 0xC2 && lead <= 0xF4;
-      return (cut ? "incomplete UTF-8 character at byte offset " : "invalid UTF-8 at byte offset ") +
+      return (cut ? "incomplete UTF-8 character at byte offset "
+                  : "invalid UTF-8 at byte offset ") +
              std::to_string(i);
     }
     i += seq.length;

@@ -57,7 +57,9 @@ std::string get_exe_dir() {
   return platform::kFallbackProgramFolder;
 }
 
-void exit_app() { platform::exit_now(0); }
+void exit_app() {
+  platform::exit_now(0);
+}
 
 Result<std::optional<std::string>> read_optional_text(const shell::Json& args,
                                                       std::string_view argument,

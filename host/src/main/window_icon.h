@@ -42,7 +42,7 @@ constexpr std::array<uint8_t, kIconSize * kIconSize * 4> make_icon() {
 
 }  // namespace icon_detail
 
-inline constexpr std::array<uint8_t, kIconSize * kIconSize * 4> DEFAULT_WINDOW_ICON =
+inline constexpr std::array<uint8_t, kIconSize* kIconSize* 4> DEFAULT_WINDOW_ICON =
     icon_detail::make_icon();
 
 }  // namespace talvora::app

@@ -28,13 +28,25 @@ std::optional<std::string> env(const char* name) {
   return std::string(value);
 }
 
-std::optional<std::string> roaming_data_folder() { return xdg_folder("XDG_CONFIG_HOME", ".config"); }
-std::optional<std::string> local_data_folder() { return xdg_folder("XDG_DATA_HOME", ".local/share"); }
-std::optional<std::string> cache_folder() { return xdg_folder("XDG_CACHE_HOME", ".cache"); }
+std::optional<std::string> roaming_data_folder() {
+  return xdg_folder("XDG_CONFIG_HOME", ".config");
+}
+std::optional<std::string> local_data_folder() {
+  return xdg_folder("XDG_DATA_HOME", ".local/share");
+}
+std::optional<std::string> cache_folder() {
+  return xdg_folder("XDG_CACHE_HOME", ".cache");
+}
 
-std::optional<std::string> app_data_folder() { return with_identifier(roaming_data_folder()); }
-std::optional<std::string> webview_data_folder() { return with_identifier(local_data_folder()); }
-std::optional<std::string> webview_cache_folder() { return with_identifier(cache_folder()); }
+std::optional<std::string> app_data_folder() {
+  return with_identifier(roaming_data_folder());
+}
+std::optional<std::string> webview_data_folder() {
+  return with_identifier(local_data_folder());
+}
+std::optional<std::string> webview_cache_folder() {
+  return with_identifier(cache_folder());
+}
 
 std::string join_path(const std::string& folder, const std::string& name) {
   if (folder.empty()) return name;

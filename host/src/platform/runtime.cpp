@@ -67,6 +67,8 @@ unsigned worker_count() {
   return n == 0 ? 1 : n;
 }
 
-void spawn(Task task) { pool().push(std::move(task)); }
+void spawn(Task task) {
+  pool().push(std::move(task));
+}
 
 }  // namespace talvora::platform

@@ -18,10 +18,18 @@ void escape_tail(std::string& out, size_t from) {
   for (size_t i = 0; i < tail.size(); ++i) {
     char c = tail[i];
     switch (c) {
-      case '\'': out += "\\'"; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
+      case '\'':
+        out += "\\'";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         // U+2028 and U+2029 end a line inside a string literal.
         if (c == '\xE2' && i + 2 < tail.size() && tail[i + 1] == '\x80' &&

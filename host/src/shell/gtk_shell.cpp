@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <iostream>
 #include <map>
 #include <mutex>
-#include <iostream>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -153,8 +153,7 @@ class WindowHandleImpl final : public Window {
     if (targets.empty()) return {};
     for (size_t i = 0; i < targets.size(); ++i) {
       std::string text = i + 1 == targets.size() ? std::move(script) : script;
-      if (!queue.post_script(targets[i], std::move(text), backlog, std::string(event),
-                             label_))
+      if (!queue.post_script(targets[i], std::move(text), backlog, std::string(event), label_))
         return make_error("the event loop has ended");
     }
     return {};
@@ -180,25 +179,25 @@ class ShellWindow final : public WindowControl {
     gtk_window_set_resizable(window_, config.resizable);
     gtk_window_set_decorated(window_, config.decorations);
     if (const Icon& icon = g_shell->config.icon; icon.rgba != nullptr) {
-      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                   icon.width, icon.height, icon.width * 4,
-                                                   nullptr, nullptr);
+      GdkPixbuf* pixbuf =
+          gdk_pixbuf_new_from_data(icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                   icon.width * 4, nullptr, nullptr);
       gtk_window_set_icon(window_, pixbuf);
       g_object_unref(pixbuf);
     }
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const char* allow[] = {"talvora://localhost/*", nullptr};
-    WebKitUserScript* script = webkit_user_script_new(
-        g_shell->page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(g_shell->page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                         g_shell->context.get(), "user-content-manager", content,
-                                         nullptr));
+    view_ =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_shell->context.get(),
+                                     "user-content-manager", content, nullptr));
     g_object_unref(content);  // the view holds it now
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
 #ifdef TALVORA_CONSOLE_TO_STDOUT
@@ -209,14 +208,14 @@ class ShellWindow final : public WindowControl {
 
     signals_.emplace_back(content, g_signal_connect(content, "script-message-received::talvora",
                                                     G_CALLBACK(on_message), this));
-    signals_.emplace_back(view_, g_signal_connect(view_, "decide-policy",
-                                                  G_CALLBACK(on_decide_policy), this));
-    signals_.emplace_back(view_, g_signal_connect(view_, "load-changed",
-                                                  G_CALLBACK(on_load_changed), this));
-    signals_.emplace_back(window_, g_signal_connect(window_, "delete-event",
-                                                    G_CALLBACK(on_delete), this));
-    signals_.emplace_back(window_, g_signal_connect(window_, "destroy",
-                                                    G_CALLBACK(on_destroy), this));
+    signals_.emplace_back(
+        view_, g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this));
+    signals_.emplace_back(
+        view_, g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this));
+    signals_.emplace_back(window_,
+                          g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this));
+    signals_.emplace_back(window_,
+                          g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this));
     g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state_event), this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
     gtk_widget_show(GTK_WIDGET(view_));
@@ -227,10 +226,18 @@ class ShellWindow final : public WindowControl {
     webkit_web_view_load_uri(view_, uri.c_str());
   }
 
-  uint64_t id() const { return id_; }
-  WebKitWebView* view() const { return view_; }
-  GtkWindow* window() const { return window_; }
-  const std::shared_ptr<WindowHandleImpl>& handle() const { return handle_; }
+  uint64_t id() const {
+    return id_;
+  }
+  WebKitWebView* view() const {
+    return view_;
+  }
+  GtkWindow* window() const {
+    return window_;
+  }
+  const std::shared_ptr<WindowHandleImpl>& handle() const {
+    return handle_;
+  }
 
   // The page's listeners as the host knows them: listener id to (event, target label or "").
   bool wants(const std::string& event, const std::string& label) const {
@@ -241,7 +248,9 @@ class ShellWindow final : public WindowControl {
   }
 
   // WindowControl
-  const std::string& label() const override { return label_; }
+  const std::string& label() const override {
+    return label_;
+  }
   std::pair<double, double> inner_size() const override {
     int w = 0, h = 0;
     gtk_window_get_size(window_, &w, &h);
@@ -260,10 +269,18 @@ class ShellWindow final : public WindowControl {
     }
     return {x, y};
   }
-  bool maximized() const override { return gtk_window_is_maximized(window_); }
-  bool visible() const override { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
-  bool decorated() const override { return gtk_window_get_decorated(window_); }
-  bool fullscreen() const override { return fullscreen_; }
+  bool maximized() const override {
+    return gtk_window_is_maximized(window_);
+  }
+  bool visible() const override {
+    return gtk_widget_get_visible(GTK_WIDGET(window_));
+  }
+  bool decorated() const override {
+    return gtk_window_get_decorated(window_);
+  }
+  bool fullscreen() const override {
+    return fullscreen_;
+  }
   std::optional<Rect> current_monitor() const override {
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
@@ -285,13 +302,17 @@ class ShellWindow final : public WindowControl {
     }
     return out;
   }
-  void set_decorated(bool on) override { gtk_window_set_decorated(window_, on); }
+  void set_decorated(bool on) override {
+    gtk_window_set_decorated(window_, on);
+  }
   void set_inner_size(double width, double height) override {
     // A size read from a file may be anything; GDK takes whole pixels from 1 to 32767.
     auto side = [](double v) { return static_cast<int>(std::clamp(std::round(v), 1.0, 32767.0)); };
     gtk_window_resize(window_, side(width), side(height));
   }
-  void set_outer_position(int32_t x, int32_t y) override { gtk_window_move(window_, x, y); }
+  void set_outer_position(int32_t x, int32_t y) override {
+    gtk_window_move(window_, x, y);
+  }
   void set_maximized(bool on) override {
     if (on)
       gtk_window_maximize(window_);
@@ -341,7 +362,8 @@ class ShellWindow final : public WindowControl {
 
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     guarded([&] {
-      static_cast<ShellWindow*>(data)->handle_message(webkit_javascript_result_get_js_value(result));
+      static_cast<ShellWindow*>(data)->handle_message(
+          webkit_javascript_result_get_js_value(result));
     });
   }
 
@@ -473,8 +495,8 @@ class ShellWindow final : public WindowControl {
       }
       std::string payload =
           args.value("payload", Json()).dump(-1, ' ', false, Json::error_handler_t::replace);
-      auto result = handle_->emit(event.get<std::string>(),
-                                  [&](std::string& out) { out += payload; }, nullptr);
+      auto result = handle_->emit(
+          event.get<std::string>(), [&](std::string& out) { out += payload; }, nullptr);
       if (result)
         reply.resolve(Json());
       else
@@ -592,9 +614,8 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
       g_error_free(error);
       return;
     }
-    std::optional<ServedAsset> asset =
-        serve_page_request(*g_shell->config.assets, std::string_view(uri).substr(kOrigin.size()),
-                           std::cerr);
+    std::optional<ServedAsset> asset = serve_page_request(
+        *g_shell->config.assets, std::string_view(uri).substr(kOrigin.size()), std::cerr);
     if (!asset) {
       GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri);
       webkit_uri_scheme_request_finish_error(request, error);
@@ -646,7 +667,9 @@ std::string build_page_script(const AppConfig& config, const std::string& secret
 AppBuilder::AppBuilder() = default;
 AppBuilder::~AppBuilder() = default;
 
-void AppBuilder::set_command_handler(CommandHandler handler) { handler_ = std::move(handler); }
+void AppBuilder::set_command_handler(CommandHandler handler) {
+  handler_ = std::move(handler);
+}
 
 void AppBuilder::add_plugin(std::unique_ptr<Plugin> plugin) {
   plugins_.push_back(std::move(plugin));
@@ -691,10 +714,11 @@ Result<void> AppBuilder::build_and_run(AppConfig config) {
     }
     it->second->evaluate(std::move(script), std::move(done));
   });
-  queue.set_event_filter([](uint64_t window_id, const std::string& event, const std::string& label) {
-    auto it = g_shell->windows.find(window_id);
-    return it != g_shell->windows.end() && it->second->wants(event, label);
-  });
+  queue.set_event_filter(
+      [](uint64_t window_id, const std::string& event, const std::string& label) {
+        auto it = g_shell->windows.find(window_id);
+        return it != g_shell->windows.end() && it->second->wants(event, label);
+      });
 
   for (auto& plugin : shell.plugins) plugin->setup();
 

@@ -110,7 +110,9 @@ MainQueue& MainQueue::instance() {
   return *queue;
 }
 
-void MainQueue::set_script_runner(ScriptRunner runner) { impl_->runner = std::move(runner); }
+void MainQueue::set_script_runner(ScriptRunner runner) {
+  impl_->runner = std::move(runner);
+}
 
 namespace {
 bool push(MainQueue::Impl& q, Item item) {
@@ -127,9 +129,13 @@ bool push(MainQueue::Impl& q, Item item) {
 }
 }  // namespace
 
-bool MainQueue::post(std::function<void()> task) { return push(*impl_, std::move(task)); }
+bool MainQueue::post(std::function<void()> task) {
+  return push(*impl_, std::move(task));
+}
 
-void MainQueue::set_event_filter(EventFilter filter) { impl_->filter = std::move(filter); }
+void MainQueue::set_event_filter(EventFilter filter) {
+  impl_->filter = std::move(filter);
+}
 
 bool MainQueue::post_script(uint64_t window_id, std::string script,
                             std::shared_ptr<Backlog> backlog, std::string event,
@@ -149,6 +155,8 @@ void MainQueue::close() {
   impl_->closed = true;
 }
 
-bool MainQueue::closed() const { return impl_->closed.load(); }
+bool MainQueue::closed() const {
+  return impl_->closed.load();
+}
 
 }  // namespace talvora::shell

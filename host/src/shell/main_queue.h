@@ -14,8 +14,8 @@ namespace talvora::shell {
 
 // Runs a batch of script text in the window `window_id`, calling `done` on the main thread once
 // the page has run it (or at once when the window is gone).
-using ScriptRunner = std::function<void(uint64_t window_id, std::string script,
-                                        std::function<void()> done)>;
+using ScriptRunner =
+    std::function<void(uint64_t window_id, std::string script, std::function<void()> done)>;
 
 class MainQueue {
  public:

@@ -38,7 +38,8 @@ std::shared_ptr<Answer> dispatch(const std::string& name, Json args = Json::obje
 
 shell::Outcome wait(const std::shared_ptr<Answer>& answer) {
   std::unique_lock lock(answer->mutex);
-  EXPECT_TRUE(answer->cv.wait_for(lock, std::chrono::seconds(10), [&] { return answer->outcome.has_value(); }));
+  EXPECT_TRUE(answer->cv.wait_for(lock, std::chrono::seconds(10),
+                                  [&] { return answer->outcome.has_value(); }));
   return answer->outcome.value_or(shell::Outcome{});
 }
 
@@ -79,7 +80,8 @@ TEST_F(Dispatcher, SaveUserConfigArgumentTexts) {
       {{{"serverurl", Json::array()}}, server + "invalid type: sequence, expected a string"},
       {{{"serverurl", Json::object()}}, server + "invalid type: map, expected a string"},
       // The first failing argument is reported; loginToken is not looked at.
-      {{{"serverurl", 5}, {"loginToken", true}}, server + "invalid type: integer `5`, expected a string"},
+      {{{"serverurl", 5}, {"loginToken", true}},
+       server + "invalid type: integer `5`, expected a string"},
       {{{"serverurl", "https://x.example"}, {"loginToken", true}},
        token + "invalid type: boolean `true`, expected a string"},
       {{{"serverurl", nullptr}, {"loginToken", 7.25}},
@@ -144,11 +146,13 @@ TEST(SemanticVersion, Parsing) {
     const char* text;
     bool ok;
   };
-  const Case cases[] = {{"2.16.1", true},     {"0.0.0", true},        {"1.2.3-rc.1+b.5", true},
-                        {"1.2.3-0a", true},   {"1.2", false},         {"01.2.3", false},
-                        {"1.2.3-01", false},  {"1.2.3.4", false},     {"1.2.3-", false},
-                        {"1.2.3+", false},    {"v1.2.3", false},      {"1..3", false},
-                        {"1.2.3-a..b", false}, {"99999999999999999999.0.0", false}};
+  const Case cases[] = {{"2.16.1", true},         {"0.0.0", true},
+                        {"1.2.3-rc.1+b.5", true}, {"1.2.3-0a", true},
+                        {"1.2", false},           {"01.2.3", false},
+                        {"1.2.3-01", false},      {"1.2.3.4", false},
+                        {"1.2.3-", false},        {"1.2.3+", false},
+                        {"v1.2.3", false},        {"1..3", false},
+                        {"1.2.3-a..b", false},    {"99999999999999999999.0.0", false}};
   for (const Case& c : cases) EXPECT_EQ(parse_semantic_version(c.text).ok(), c.ok) << c.text;
   auto v = parse_semantic_version("2.16.1-beta.2+exp");
   ASSERT_TRUE(v);

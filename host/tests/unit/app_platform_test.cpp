@@ -38,10 +38,10 @@ TEST(LossyUtf8, InvalidSequencesBecomeReplacementCharacters) {
       {"plain", "plain"},
       {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"a\xC3", "a" + fffd},             // cut short
-      {"\xC0\xAF", fffd + fffd},         // overlong
+      {"a\xC3", "a" + fffd},                 // cut short
+      {"\xC0\xAF", fffd + fffd},             // overlong
       {"\xED\xA0\x80", fffd + fffd + fffd},  // a surrogate: the second byte is already wrong
-      {"\xE2\x82x", fffd + "x"},         // the valid prefix is one replacement
+      {"\xE2\x82x", fffd + "x"},             // the valid prefix is one replacement
       {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
   };
   for (const Case& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out);
