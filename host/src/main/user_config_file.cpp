@@ -3,6 +3,7 @@
 #include "main/config_fs.h"
 #include "main/config_json.h"
 #include "platform/data_protection.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/platform_table.h"
 
@@ -23,7 +24,7 @@ Result<std::string> user_config_path() {
   auto base = base_folder();
   if (!base || utf8_fault(*base)) return make_error("APPDATA env var not found");
   const std::string folder = platform::join_path(*base, platform::kUserConfigFolderName);
-  if (auto made = create_folders(folder); !made) {
+  if (auto made = platform::make_private_folders(folder); !made) {
     return make_error("Failed to create config dir: " + made.error());
   }
   return platform::join_path(folder, kFileName);
@@ -71,7 +72,7 @@ Result<void> write_config_object(const std::string& path, const nlohmann::json& 
   }
   auto text = pretty_json_text(*to_write);
   if (!text) return make_error("Failed to serialize config: " + text.error());
-  if (auto written = replace_file(path, *text); !written) {
+  if (auto written = platform::replace_file(path, *text); !written) {
     return make_error("Failed to write config: " + written.error());
   }
   return {};

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/platform_table.h"
 
@@ -17,14 +18,8 @@ namespace {
 
 using Key = std::array<unsigned char, crypto_aead_xchacha20poly1305_ietf_KEYBYTES>;
 
-std::string os_error(int code) {
-  char buffer[256];
-  const char* text = strerror_r(code, buffer, sizeof buffer);
-  return std::string(text) + " (os error " + std::to_string(code) + ")";
-}
-
 Error fail(const std::string& what, const std::string& path, int code) {
-  return make_error(what + " " + path + ": " + os_error(code));
+  return make_error(what + " " + path + ": " + os_error_text(code));
 }
 
 // Wipes the key from memory whichever way the caller leaves.
@@ -33,52 +28,15 @@ struct KeyGuard {
   ~KeyGuard() { sodium_memzero(key.data(), key.size()); }
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 Result<void> ready() {
   static const int status = sodium_init();
   if (status < 0) return make_error("the cryptography library could not be initialised");
   return {};
 }
 
-std::string parent_of(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Creates `folder` and its missing parents, each readable by this user alone.
-int make_private_folders(const std::string& folder) {
-  if (::mkdir(folder.c_str(), 0700) == 0) return 0;
-  int code = errno;
-  if (code == ENOENT) {
-    const std::string parent = parent_of(folder);
-    if (parent == folder) return code;
-    if (int parent_code = make_private_folders(parent); parent_code != 0) return parent_code;
-    if (::mkdir(folder.c_str(), 0700) == 0) return 0;
-    code = errno;
-  }
-  struct stat info;
-  if (code == EEXIST && ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return 0;
-  return code;
-}
-
 // 0 on success, otherwise the errno of the failure; ENOENT when the file does not exist.
 int read_key(const std::string& path, Key& key, std::string& problem) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return errno;
   struct stat info;
   if (::fstat(fd.get(), &info) != 0) return errno;
@@ -101,38 +59,22 @@ int read_key(const std::string& path, Key& key, std::string& problem) {
   return 0;
 }
 
-bool write_all(int fd, const unsigned char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-void sync_folder(const std::string& folder) {
-  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) ::fsync(fd.get());
-}
-
 // The new key is complete on disk before it gets its name, and link() never replaces a key that
 // another process created meanwhile: whoever links first wins and the other reads that key.
 Result<void> create_key(const std::string& path, Key& key) {
-  const std::string folder = parent_of(path);
-  if (int code = make_private_folders(folder); code != 0) {
-    return fail("cannot create the token key folder", folder, code);
+  const std::string folder = folder_of(path);
+  if (auto made = make_private_folders(folder); !made) {
+    return make_error("cannot create the token key folder " + folder + ": " + made.error());
   }
   std::string temp = path + ".XXXXXX";
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (fd.get() < 0) return fail("cannot create the token key file", temp, errno);
   Key fresh;
   randombytes_buf(fresh.data(), fresh.size());
-  bool written = write_all(fd.get(), fresh.data(), fresh.size()) && ::fsync(fd.get()) == 0;
-  int code = errno;
+  int code = write_all(fd.get(), fresh.data(), fresh.size());
+  if (code == 0 && ::fsync(fd.get()) != 0) code = errno;
   sodium_memzero(fresh.data(), fresh.size());
-  if (!written) {
+  if (code != 0) {
     ::unlink(temp.c_str());
     return fail("cannot write the token key file", temp, code);
   }

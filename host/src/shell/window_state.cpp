@@ -1,18 +1,12 @@
 #include "shell/window_state.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <fstream>
 #include <limits>
 #include <set>
 #include <sstream>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/folders.h"
 
 namespace talvora::shell {
@@ -22,33 +16,6 @@ bool on_some_monitor(const std::vector<Rect>& monitors, int32_t x, int32_t y) {
   for (const Rect& m : monitors)
     if (m.contains(x, y)) return true;
   return false;
-}
-
-std::string os_error(const char* what, int error) {
-  return std::string(what) + ": " + std::strerror(error);
-}
-
-// Every missing folder of `folder`, outermost first, created private to the user.
-Result<void> make_folders(const std::string& folder) {
-  for (size_t at = 1; at <= folder.size(); ++at) {
-    if (at != folder.size() && folder[at] != '/') continue;
-    std::string prefix = folder.substr(0, at);
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
-      return make_error(os_error(("cannot create " + prefix).c_str(), errno));
-  }
-  return {};
-}
-
-Result<void> write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return make_error(os_error("write failed", errno));
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return make_error(os_error("fsync failed", errno));
-  return {};
 }
 
 std::optional<WindowState> decode_record(const Json& value) {
@@ -249,19 +216,14 @@ WindowStateTable WindowStateTable::load(const std::string& path) {
 }
 
 Result<void> WindowStateTable::save(const std::string& path) const {
-  const size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto made = make_folders(path.substr(0, slash)); !made) return made;
+  const std::string folder = platform::folder_of(path);
+  if (auto made = platform::make_private_folders(folder); !made) {
+    return make_error("cannot create " + folder + ": " + made.error());
   }
-  std::string temp = path + ".XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return make_error(os_error(("cannot create " + temp).c_str(), errno));
-  Result<void> written = write_all(fd, encode());
-  if (::close(fd) != 0 && written) written = make_error(os_error("close failed", errno));
-  if (written && ::rename(temp.c_str(), path.c_str()) != 0)
-    written = make_error(os_error(("cannot replace " + path).c_str(), errno));
-  if (!written) ::unlink(temp.c_str());
-  return written;
+  if (auto written = platform::replace_file(path, encode()); !written) {
+    return make_error("cannot replace " + path + ": " + written.error());
+  }
+  return {};
 }
 
 std::unique_ptr<Plugin> make_window_state_plugin() {

@@ -1,0 +1,100 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace talvora::platform {
+namespace {
+
+Error os_error(int code) {
+  return make_error(os_error_text(code));
+}
+
+bool is_folder(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+std::string os_error_text(int code) {
+  char buffer[256];
+  const char* text = strerror_r(code, buffer, sizeof buffer);
+  return std::string(text) + " (os error " + std::to_string(code) + ")";
+}
+
+int UniqueFd::close() {
+  int status = 0;
+  if (fd_ >= 0) status = ::close(fd_);
+  fd_ = -1;
+  return status;
+}
+
+std::string folder_of(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Result<void> make_private_folders(const std::string& folder) {
+  if (folder.empty()) return os_error(ENOENT);
+  if (::mkdir(folder.c_str(), 0700) == 0) return {};
+  int code = errno;
+  if (code == ENOENT) {
+    const std::string parent = folder_of(folder);
+    if (parent != folder) {
+      if (auto made = make_private_folders(parent); !made) return made;
+      if (::mkdir(folder.c_str(), 0700) == 0) return {};
+      code = errno;
+    }
+  }
+  if (code == EEXIST && is_folder(folder)) return {};
+  return os_error(code);
+}
+
+int write_all(int fd, const void* data, size_t size) {
+  const char* at = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, at, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    at += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+void sync_folder(const std::string& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+Result<void> replace_file(const std::string& path, std::string_view content) {
+  const std::string folder = folder_of(path);
+  const auto slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  // A leading dot keeps the unfinished file out of sight in a listing.
+  std::string temp = folder + "/." + name + ".tmp-XXXXXX";
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.get() < 0) return os_error(errno);
+
+  int code = write_all(fd.get(), content.data(), content.size());
+  if (code == 0 && ::fsync(fd.get()) != 0) code = errno;
+  if (fd.close() != 0 && code == 0) code = errno;
+  if (code == 0 && ::rename(temp.c_str(), path.c_str()) != 0) code = errno;
+  if (code != 0) {
+    ::unlink(temp.c_str());
+    return os_error(code);
+  }
+  // The new content is in place by now; the flush only makes the rename durable.
+  sync_folder(folder);
+  return {};
+}
+
+}  // namespace talvora::platform

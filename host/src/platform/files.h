@@ -1,0 +1,52 @@
+// File-system steps shared by everything the program keeps on disk, with the system's own error
+// texts.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace talvora::platform {
+
+// The system's description of an error number with the number itself:
+// "Not a directory (os error 20)".
+std::string os_error_text(int code);
+
+// Owns a file descriptor.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { close(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  // The close of a written file can report a failed write-back, so callers that wrote check it.
+  int close();
+
+ private:
+  int fd_;
+};
+
+// The folder part of a path: "." when it has none, "/" for a file at the root.
+std::string folder_of(const std::string& path);
+
+// Creates `folder` and every missing folder above it, each readable by this user alone (0700); an
+// existing folder is left as it is. The error is os_error_text of the failure.
+Result<void> make_private_folders(const std::string& folder);
+
+// Writes all of `data`; 0, or the errno of the failure.
+int write_all(int fd, const void* data, size_t size);
+
+// Flushes a folder's entries to disk, so that a rename or link in it survives a power failure.
+// Best effort: a folder the user may not read stays unflushed.
+void sync_folder(const std::string& folder);
+
+// Puts `content` in the place of `path` so that the path always names either its old content or
+// the new one, whole: a hidden sibling file (mode 0600) is written and flushed, renamed over the
+// path, and the folder is flushed. Nothing stays behind on failure. The error is os_error_text of
+// the failure.
+Result<void> replace_file(const std::string& path, std::string_view content);
+
+}  // namespace talvora::platform
