@@ -1,11 +1,13 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <sodium.h>
 
 #include <cstring>
 #include <utility>
 
 #include "net/curl_loop.h"
+#include "platform/percent.h"
 
 namespace talvora::net {
 namespace {
@@ -28,45 +30,12 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hex_digit(s[i + 1]), lo = hex_digit(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 std::string base64(std::string_view in) {
-  static constexpr char kTable[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += {kTable[v >> 18], kTable[(v >> 12) & 63], kTable[(v >> 6) & 63], kTable[v & 63]};
-  }
-  if (i + 1 == in.size()) {
-    const uint32_t v = uint8_t(in[i]) << 16;
-    out += {kTable[v >> 18], kTable[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    const uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += {kTable[v >> 18], kTable[(v >> 12) & 63], kTable[(v >> 6) & 63], '='};
-  }
+  const int variant = sodium_base64_VARIANT_ORIGINAL;
+  std::string out(sodium_base64_encoded_len(in.size(), variant), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(in.data()),
+                    in.size(), variant);
+  out.pop_back();  // the terminating NUL that libsodium counts in
   return out;
 }
 
@@ -136,8 +105,8 @@ struct Transfer::State : std::enable_shared_from_this<Transfer::State> {
 void Transfer::State::start() {
   if (!scheme_allowed(url)) return fail("URL scheme is not allowed");
   if (!url.username.empty() || !url.password.empty()) {
-    credentials =
-        "Basic " + base64(percent_decode(url.username) + ":" + percent_decode(url.password));
+    credentials = "Basic " + base64(platform::percent_decode(url.username) + ":" +
+                                    platform::percent_decode(url.password));
   }
   start_hop();
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "net/url_internal.h"
+#include "platform/percent.h"
 
 namespace talvora::net::url_detail {
 namespace {
@@ -39,25 +40,6 @@ bool is_forbidden_domain_char(unsigned char c) {
   return is_forbidden_host_char(c) || c <= 0x1F || c == '%' || c == 0x7F;
 }
 
-int hex_value(char c) {
-  if (is_ascii_digit(c)) return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
-
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && is_ascii_hex(in[i + 1]) && is_ascii_hex(in[i + 2])) {
-      out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(in[i]);
-    }
-  }
-  return out;
-}
-
 // One part of an IPv4 address: decimal, "0x" hexadecimal or "0" octal. Values beyond 32 bits
 // are kept saturated, which is enough to reject them.
 std::optional<uint64_t> parse_ipv4_number(std::string_view in) {
@@ -74,7 +56,7 @@ std::optional<uint64_t> parse_ipv4_number(std::string_view in) {
   for (char c : in) {
     int digit;
     if (radix == 16 && is_ascii_hex(c)) {
-      digit = hex_value(c);
+      digit = platform::hex_digit_value(c);
     } else if (is_ascii_digit(c) && c - '0' < radix) {
       digit = c - '0';
     } else {
@@ -153,7 +135,7 @@ Result<std::string> parse_ipv6(std::string_view in) {
     unsigned value = 0;
     size_t length = 0;
     while (length < 4 && at(p) != -1 && is_ascii_hex(static_cast<char>(at(p)))) {
-      value = value * 16 + hex_value(static_cast<char>(at(p)));
+      value = value * 16 + platform::hex_digit_value(static_cast<char>(at(p)));
       ++p;
       ++length;
     }
@@ -289,7 +271,7 @@ Result<std::string> parse_host(std::string_view input, bool opaque) {
   }
   if (opaque) return parse_opaque_host(input);
   if (input.empty()) return make_error(kEmptyHost);
-  auto ascii = domain_to_ascii(percent_decode(input));
+  auto ascii = domain_to_ascii(platform::percent_decode(input));
   if (!ascii.ok()) return ascii;
   if (ends_in_number(*ascii)) return parse_ipv4(*ascii);
   return ascii;

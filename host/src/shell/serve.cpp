@@ -5,36 +5,11 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/percent.h"
 #include "platform/utf8.h"
 
 namespace talvora::shell {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
 
 // Control characters are escaped so that a decoded path cannot split the diagnostic line.
 std::string printable(std::string_view key) {
@@ -139,7 +114,7 @@ std::string_view sniff(std::span<const uint8_t> content) {
 std::string request_path(std::string_view address) {
   address = address.substr(0, std::min(address.find_first_of("?#"), address.size()));
   if (address.ends_with('/')) address.remove_suffix(1);
-  std::string path = platform::lossy_utf8(percent_decode(address));
+  std::string path = platform::lossy_utf8(platform::percent_decode(address));
   if (path.empty()) return "index.html";
   if (path.front() == '/') path.erase(0, 1);
   return path;
