@@ -1,5 +1,4 @@
 add_library(talvora_config STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/config_fs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/config_json.cpp
   ${CMAKE_CURRENT_LIST_DIR}/user_config_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/user_config_commands.cpp

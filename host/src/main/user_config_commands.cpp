@@ -1,7 +1,7 @@
 #include "main/user_config_commands.h"
 
-#include "main/config_fs.h"
 #include "main/user_config_file.h"
+#include "platform/files.h"
 
 namespace talvora::config {
 namespace {
@@ -27,7 +27,7 @@ Result<UserConfig> get_user_config() {
   UserConfig config{text_of(*object, kServerUrl), text_of(*object, kLoginToken)};
   if (config.serverurl.empty()) config.serverurl = DEFAULT_SERVER_URL;
 
-  if (!path_exists(*path)) {
+  if (!platform::path_exists(*path)) {
     (*object)[kServerUrl] = config.serverurl;
     (*object)[kLoginToken] = config.loginToken;
     if (auto written = write_config_object(*path, *object); !written) {

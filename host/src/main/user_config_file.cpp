@@ -1,6 +1,5 @@
 #include "main/user_config_file.h"
 
-#include "main/config_fs.h"
 #include "main/config_json.h"
 #include "platform/data_protection.h"
 #include "platform/files.h"
@@ -31,8 +30,8 @@ Result<std::string> user_config_path() {
 }
 
 Result<nlohmann::json> read_config_object(const std::string& path) {
-  if (!path_exists(path)) return nlohmann::json::object();
-  auto content = read_whole_file(path);
+  if (!platform::path_exists(path)) return nlohmann::json::object();
+  auto content = platform::read_whole_file(path);
   if (!content) return make_error("Failed to read config: " + content.error());
   if (auto fault = utf8_fault(*content)) return make_error("Failed to read config: " + *fault);
   auto value = parse_json_text(*content);

@@ -36,6 +36,12 @@ std::string folder_of(const std::string& path);
 // existing folder is left as it is. The error is os_error_text of the failure.
 Result<void> make_private_folders(const std::string& folder);
 
+// Whether the path's attributes can be read, following links.
+bool path_exists(const std::string& path);
+
+// The whole content of a file. The error is os_error_text of the failure.
+Result<std::string> read_whole_file(const std::string& path);
+
 // Writes all of `data`; 0, or the errno of the failure.
 int write_all(int fd, const void* data, size_t size);
 

@@ -84,7 +84,6 @@ class Reply {
 
   void resolve(Json value) { settle(Outcome{true, std::move(value)}); }
   void reject(std::string message) { settle(Outcome{false, Json(std::move(message))}); }
-  bool answered() const { return !sink_; }
 
  private:
   void settle(Outcome outcome) {

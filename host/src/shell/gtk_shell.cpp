@@ -32,6 +32,13 @@ namespace {
 
 constexpr char kScheme[] = "talvora";
 constexpr char kMessageHandler[] = "talvora";
+constexpr char kMessageSignal[] = "script-message-received::talvora";
+static_assert(std::string_view(kMessageSignal).ends_with(kMessageHandler));
+
+// JSON text for the page; bytes that are not UTF-8 become U+FFFD instead of failing.
+std::string page_json(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 // An exception that reaches a GLib callback cannot be handled: the process ends with 101.
 [[noreturn]] void fatal(const char* what) {
@@ -55,7 +62,6 @@ template <class T>
 struct GObjectPtr {
   T* p = nullptr;
   GObjectPtr() = default;
-  explicit GObjectPtr(T* owned) : p(owned) {}
   GObjectPtr(const GObjectPtr&) = delete;
   GObjectPtr& operator=(const GObjectPtr&) = delete;
   ~GObjectPtr() {
@@ -79,12 +85,10 @@ struct SignalGuard {
   }
 };
 
-constexpr std::string_view kOrigin = kLocalOrigin;
-
 bool under_local_origin(const char* uri) {
   if (uri == nullptr) return false;
   std::string_view u(uri);
-  std::string_view origin = kOrigin;
+  std::string_view origin = kLocalOrigin;
   return u.size() >= origin.size() && u.compare(0, origin.size(), origin) == 0 &&
          (u.size() == origin.size() || u[origin.size()] == '/' || u[origin.size()] == '?' ||
           u[origin.size()] == '#');
@@ -93,13 +97,8 @@ bool under_local_origin(const char* uri) {
 std::string random_secret() {
   unsigned char bytes[24];
   randombytes_buf(bytes, sizeof bytes);
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
+  char hex[2 * sizeof bytes + 1];
+  return sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
 }
 
 class ShellWindow;
@@ -126,9 +125,8 @@ std::vector<uint64_t> g_window_ids;
 // gone still reaches the other windows' listeners.
 class WindowHandleImpl final : public Window {
  public:
-  WindowHandleImpl(uint64_t id, std::string label) : id_(id), label_(std::move(label)) {}
+  explicit WindowHandleImpl(std::string label) : label_(std::move(label)) {}
   const std::string& label() const override { return label_; }
-  uint64_t id() const { return id_; }
 
   Result<void> emit(std::string_view event, const PayloadWriter& write_payload,
                     std::shared_ptr<Backlog> backlog) override {
@@ -159,15 +157,13 @@ class WindowHandleImpl final : public Window {
     return {};
   }
 
-  uint64_t id_;
   std::string label_;
 };
 
 class ShellWindow final : public WindowControl {
  public:
-  ShellWindow(uint64_t id, const WindowConfig& config) : id_(id), label_(config.label) {
-    handle_ = std::make_shared<WindowHandleImpl>(id, config.label);
-  }
+  ShellWindow(uint64_t id, const WindowConfig& config)
+      : id_(id), handle_(std::make_shared<WindowHandleImpl>(config.label)) {}
 
   ~ShellWindow() override = default;
 
@@ -187,7 +183,8 @@ class ShellWindow final : public WindowControl {
     }
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    const char* allow[] = {"talvora://localhost/*", nullptr};
+    const std::string pages = std::string(kLocalOrigin) + "/*";
+    const char* allow[] = {pages.c_str(), nullptr};
     WebKitUserScript* script =
         webkit_user_script_new(g_shell->page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -206,8 +203,8 @@ class ShellWindow final : public WindowControl {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
-    signals_.emplace_back(content, g_signal_connect(content, "script-message-received::talvora",
-                                                    G_CALLBACK(on_message), this));
+    signals_.emplace_back(content,
+                          g_signal_connect(content, kMessageSignal, G_CALLBACK(on_message), this));
     signals_.emplace_back(
         view_, g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this));
     signals_.emplace_back(
@@ -221,22 +218,16 @@ class ShellWindow final : public WindowControl {
     gtk_widget_show(GTK_WIDGET(view_));
     gtk_widget_realize(GTK_WIDGET(window_));
 
-    std::string uri = std::string(kOrigin) + "/";
+    std::string uri = std::string(kLocalOrigin) + "/";
     if (!config.url.empty() && config.url != "index.html") uri += config.url;
     webkit_web_view_load_uri(view_, uri.c_str());
   }
 
-  uint64_t id() const {
-    return id_;
-  }
   WebKitWebView* view() const {
     return view_;
   }
   GtkWindow* window() const {
     return window_;
-  }
-  const std::shared_ptr<WindowHandleImpl>& handle() const {
-    return handle_;
   }
 
   // The page's listeners as the host knows them: listener id to (event, target label or "").
@@ -249,7 +240,7 @@ class ShellWindow final : public WindowControl {
 
   // WindowControl
   const std::string& label() const override {
-    return label_;
+    return handle_->label();
   }
   std::pair<double, double> inner_size() const override {
     int w = 0, h = 0;
@@ -339,7 +330,7 @@ class ShellWindow final : public WindowControl {
 
   void answer_bad_message(const std::string& text) {
     std::string script = "window.__TALVORA_HOST__&&__TALVORA_HOST__.bad(";
-    script += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+    script += page_json(Json(text));
     script += ");";
     MainQueue::instance().post_script(id_, std::move(script), nullptr);
   }
@@ -437,7 +428,7 @@ class ShellWindow final : public WindowControl {
       std::string script = "__TALVORA_HOST__.r(";
       script += Json(call_id).dump();
       script += outcome.ok ? ",true," : ",false,";
-      script += outcome.value.dump(-1, ' ', false, Json::error_handler_t::replace);
+      script += page_json(outcome.value);
       script += ");";
       MainQueue::instance().post_script(window_id, std::move(script), nullptr);
     });
@@ -493,8 +484,8 @@ class ShellWindow final : public WindowControl {
         reply.reject("invalid args for event.emit");
         return;
       }
-      std::string payload =
-          args.value("payload", Json()).dump(-1, ' ', false, Json::error_handler_t::replace);
+      const auto given = args.find("payload");
+      const std::string payload = given == args.end() ? "null" : page_json(*given);
       auto result = handle_->emit(
           event.get<std::string>(), [&](std::string& out) { out += payload; }, nullptr);
       if (result)
@@ -595,7 +586,6 @@ class ShellWindow final : public WindowControl {
   }
 
   uint64_t id_;
-  std::string label_;
   std::shared_ptr<WindowHandleImpl> handle_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -608,20 +598,16 @@ class ShellWindow final : public WindowControl {
 void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
   guarded([&] {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    if (!under_local_origin(uri)) {
-      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such origin: %s", uri);
+    auto not_found = [&](const char* why) {
+      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s: %s", why, uri);
       webkit_uri_scheme_request_finish_error(request, error);
       g_error_free(error);
-      return;
-    }
+    };
+    if (!under_local_origin(uri)) return not_found("no such origin");
     std::optional<ServedAsset> asset = serve_page_request(
-        *g_shell->config.assets, std::string_view(uri).substr(kOrigin.size()), std::cerr);
-    if (!asset) {
-      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri);
-      webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
-      return;
-    }
+        *g_shell->config.assets,
+        std::string_view(uri).substr(std::string_view(kLocalOrigin).size()), std::cerr);
+    if (!asset) return not_found("not found");
     auto* bytes = new std::vector<uint8_t>(std::move(asset->body));
     GBytes* data = g_bytes_new_with_free_func(
         bytes->data(), bytes->size(),
@@ -649,16 +635,13 @@ std::string build_page_script(const AppConfig& config, const std::string& secret
          at = script.find(marker, at + value.size()))
       script.replace(at, marker.size(), value);
   };
-  // Values go into single-quoted script literals.
-  auto literal = [](const std::string& value) {
-    std::string json = Json(value).dump();
-    return json.substr(1, json.size() - 2);
-  };
+  // A JSON string is a script string literal.
+  auto literal = [](const std::string& value) { return Json(value).dump(); };
   replace("@SECRET@", secret);
   replace("@HANDLER@", kMessageHandler);
   replace("@APP_NAME@", literal(config.package.product_name));
   replace("@APP_VERSION@", literal(config.package.version));
-  replace("@SHELL_VERSION@", kShellVersion);
+  replace("@SHELL_VERSION@", literal(kShellVersion));
   return script;
 }
 

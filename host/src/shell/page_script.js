@@ -1,6 +1,7 @@
 // Runs at document start in the top frame of pages of the local origin, before the page's own
 // scripts. Everything the page may touch hangs off window.HostScriptInterface; the per-run secret
-// and the message port stay inside this closure.
+// and the message port stay inside this closure. The host fills in the @NAME@ markers: the secret
+// and the handler as bare text, the application's texts as whole string literals.
 (() => {
   'use strict';
   if (window.HostScriptInterface) return;
@@ -137,9 +138,9 @@
       },
     },
     app: {
-      getName: () => Promise.resolve('@APP_NAME@'),
-      getVersion: () => Promise.resolve('@APP_VERSION@'),
-      getShellVersion: () => Promise.resolve('@SHELL_VERSION@'),
+      getName: () => Promise.resolve(@APP_NAME@),
+      getVersion: () => Promise.resolve(@APP_VERSION@),
+      getShellVersion: () => Promise.resolve(@SHELL_VERSION@),
     },
   };
   Object.defineProperty(window, 'HostScriptInterface', { value: Object.freeze(api), enumerable: true });

@@ -1,9 +1,7 @@
 #include "shell/window_state.h"
 
-#include <fstream>
 #include <limits>
 #include <set>
-#include <sstream>
 #include <vector>
 
 #include "platform/files.h"
@@ -206,12 +204,9 @@ Result<WindowStateTable> WindowStateTable::decode(std::string_view text) {
 }
 
 WindowStateTable WindowStateTable::load(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return {};
-  auto table = decode(text.str());
+  auto text = platform::read_whole_file(path);
+  if (!text) return {};
+  auto table = decode(*text);
   return table ? std::move(table).value() : WindowStateTable{};
 }
 
