@@ -67,9 +67,9 @@ Result<std::optional<std::string>> read_optional_text(const shell::Json& args,
   auto it = args.find(argument);
   if (it == args.end() || it->is_null()) return std::optional<std::string>();
   if (it->is_string()) return std::optional<std::string>(it->get<std::string>());
-  return make_error("invalid args `" + std::string(argument) + "` for command `" +
-                    std::string(command) + "`: invalid type: " + stream::describe_json_value(*it) +
-                    ", expected a string");
+  return make_error(shell::invalid_args_text(
+      command, argument,
+      "invalid type: " + stream::describe_json_value(*it) + ", expected a string"));
 }
 
 }  // namespace talvora::app

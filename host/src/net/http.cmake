@@ -5,5 +5,4 @@ add_library(talvora_http STATIC
   curl_loop.cpp
 )
 target_include_directories(talvora_http PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(talvora_http PUBLIC talvora_url talvora_platform PkgConfig::CURL Threads::Threads
-  PRIVATE PkgConfig::SODIUM)
+target_link_libraries(talvora_http PUBLIC talvora_url talvora_platform PkgConfig::CURL Threads::Threads)

@@ -1,12 +1,11 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
-#include <sodium.h>
 
-#include <cstring>
 #include <utility>
 
 #include "net/curl_loop.h"
+#include "platform/base64.h"
 #include "platform/percent.h"
 
 namespace talvora::net {
@@ -27,15 +26,6 @@ std::string lower(std::string_view s) {
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return out;
-}
-
-std::string base64(std::string_view in) {
-  const int variant = sodium_base64_VARIANT_ORIGINAL;
-  std::string out(sodium_base64_encoded_len(in.size(), variant), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(in.data()),
-                    in.size(), variant);
-  out.pop_back();  // the terminating NUL that libsodium counts in
   return out;
 }
 
@@ -105,8 +95,8 @@ struct Transfer::State : std::enable_shared_from_this<Transfer::State> {
 void Transfer::State::start() {
   if (!scheme_allowed(url)) return fail("URL scheme is not allowed");
   if (!url.username.empty() || !url.password.empty()) {
-    credentials = "Basic " + base64(platform::percent_decode(url.username) + ":" +
-                                    platform::percent_decode(url.password));
+    credentials = "Basic " + platform::base64_encode(platform::percent_decode(url.username) + ":" +
+                                                     platform::percent_decode(url.password));
   }
   start_hop();
 }

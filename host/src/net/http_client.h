@@ -87,8 +87,6 @@ class HttpClient {
   // cannot be started.
   static Result<HttpClient> create(ClientSettings settings);
 
-  const ClientSettings& settings() const { return settings_; }
-
   // Starts the request; the handler hears of it on the loop thread, at the earliest after this
   // returns. The handler is released after its last call.
   std::shared_ptr<Transfer> send(Request request, std::shared_ptr<ResponseHandler> handler) const;

@@ -22,13 +22,10 @@ class Method {
   Kind kind() const { return kind_; }
   // The name as it goes on the request line.
   const std::string& name() const { return name_; }
-  bool is_standard() const { return kind_ != Kind::kOther; }
   // Whether a body given with the request is attached (standard POST, PUT and PATCH only).
   bool carries_body() const {
     return kind_ == Kind::kPost || kind_ == Kind::kPut || kind_ == Kind::kPatch;
   }
-
-  friend bool operator==(const Method& a, const Method& b) { return a.name_ == b.name_; }
 
  private:
   Method(Kind kind, std::string name) : kind_(kind), name_(std::move(name)) {}

@@ -502,10 +502,6 @@ void serialise(Url& url) {
 
 }  // namespace
 
-bool Url::special() const {
-  return default_port(scheme) != -2;
-}
-
 uint16_t Url::port_or_default() const {
   if (port) return *port;
   int d = default_port(scheme);
@@ -530,10 +526,6 @@ Result<Url> parse_url(std::string_view input, const Url* base) {
   auto url = Parser(text, base).run();
   if (url.ok()) serialise(*url);
   return url;
-}
-
-Result<std::string> host_to_ascii(std::string_view host) {
-  return domain_to_ascii(host);
 }
 
 }  // namespace talvora::net

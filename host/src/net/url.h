@@ -22,7 +22,6 @@ struct Url {
   std::optional<std::string> query;     // without the "?"
   std::optional<std::string> fragment;  // without the "#"
 
-  bool special() const;  // http, https, ws, wss, ftp, file
   // The port to connect to: the given one, or the scheme's default (0 when it has none).
   uint16_t port_or_default() const;
 };
@@ -32,8 +31,5 @@ struct Url {
 // "invalid domain character", "invalid international domain name",
 // "URLs more than 4 GB are not supported".
 Result<Url> parse_url(std::string_view input, const Url* base = nullptr);
-
-// The domain-to-ASCII step of host parsing, for a host of a special URL.
-Result<std::string> host_to_ascii(std::string_view host);
 
 }  // namespace talvora::net

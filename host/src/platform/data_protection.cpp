@@ -7,8 +7,8 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 
+#include "platform/base64.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/platform_table.h"
@@ -130,11 +130,7 @@ Result<std::string> protect(std::string_view plain, std::string_view purpose) {
       out, guard.key.data());
   sealed.resize(kNonce + sealed_size);
 
-  const int variant = sodium_base64_VARIANT_ORIGINAL;
-  std::string text(sodium_base64_encoded_len(sealed.size(), variant), '\0');
-  sodium_bin2base64(text.data(), text.size(), out, sealed.size(), variant);
-  text.resize(std::strlen(text.c_str()));
-  return std::string(kProtectedPrefix) + text;
+  return std::string(kProtectedPrefix) + base64_encode(sealed);
 }
 
 Result<std::string> unprotect(std::string_view sealed, std::string_view purpose) {

@@ -94,9 +94,11 @@ class WindowStatePlugin final : public Plugin {
       reply.resolve(Json());
     } else if (name == "restore_state") {
       auto it = args.find("label");
-      if (it == args.end()) return reply.reject(invalid(name, "label", "missing field `label`"));
+      if (it == args.end())
+        return reply.reject(invalid_args_text(name, "label", "missing field `label`"));
       if (!it->is_string())
-        return reply.reject(invalid(name, "label", "expected a string, got " + it->dump()));
+        return reply.reject(
+            invalid_args_text(name, "label", "expected a string, got " + it->dump()));
       auto flags = read_flags(args, name);
       if (!flags) return reply.reject(flags.error());
       WindowControl* window = find_window(it->get<std::string>());
@@ -111,15 +113,12 @@ class WindowStatePlugin final : public Plugin {
  private:
   std::string path() const { return platform::join_path(*folder_, kWindowStateFileName); }
 
-  static std::string invalid(const std::string& command, const char* arg, const std::string& why) {
-    return "invalid args `" + std::string(arg) + "` for command `" + command + "`: " + why;
-  }
-
   static Result<uint32_t> read_flags(const Json& args, const std::string& command) {
     auto it = args.find("flags");
-    if (it == args.end()) return make_error(invalid(command, "flags", "missing field `flags`"));
+    if (it == args.end())
+      return make_error(invalid_args_text(command, "flags", "missing field `flags`"));
     if (!it->is_number_integer() || it->get<int64_t>() < 0 || it->get<int64_t>() > kStateAll)
-      return make_error(invalid(
+      return make_error(invalid_args_text(
           command, "flags", "expected an integer from 0 to 63, got " + it->dump().substr(0, 64)));
     return static_cast<uint32_t>(it->get<uint64_t>());
   }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "shell/command.h"
 #include "stream/diagnostics.h"
 
 namespace talvora::stream {
@@ -28,8 +29,7 @@ std::string invalid_type(const nlohmann::json& value, std::string_view expected)
 }
 
 Error argument_error(std::string_view member, std::string cause) {
-  return make_error("invalid args `" + std::string(member) + "` for command `" +
-                    std::string(kCommand) + "`: " + cause);
+  return make_error(shell::invalid_args_text(kCommand, member, cause));
 }
 
 Result<const nlohmann::json*> member(const nlohmann::json& args, std::string_view name) {
