@@ -178,7 +178,7 @@ struct TestHttpServer::Impl {
   std::vector<RecordedRequest> requests;            // guarded by mutex
   std::unordered_map<std::string, Handler> routes;  // guarded by mutex
   Handler fallback;                                 // guarded by mutex
-  std::atomic<size_t> accepted{0}, open{0};
+  std::atomic<size_t> accepted{0};
   std::atomic<uint64_t> written{0};
 
   std::unordered_map<int, Conn> conns;  // server thread only
@@ -259,9 +259,7 @@ bool TestHttpServer::wait_for_requests(size_t count, Millis timeout) const {
 size_t TestHttpServer::connections_accepted() const {
   return impl_->accepted;
 }
-size_t TestHttpServer::connections_open() const {
-  return impl_->open;
-}
+
 uint64_t TestHttpServer::bytes_written() const {
   return impl_->written;
 }
@@ -311,7 +309,6 @@ void TestHttpServer::Impl::accept_all() {
     int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
     ++accepted;
-    ++open;
     Conn& c = conns[fd];
     c.fd = fd;
     epoll_event ev{};
@@ -334,7 +331,6 @@ void TestHttpServer::Impl::close_conn(int fd) {
   epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
   close(fd);
   conns.erase(fd);
-  --open;
 }
 
 void TestHttpServer::Impl::on_readable(Conn& c) {
@@ -415,7 +411,7 @@ void TestHttpServer::Impl::plan(Conn& c, const RecordedRequest& request, Script 
   c.keep_alive = s.keep_alive;
   const bool body = !s.no_body && request.method != "HEAD";
   std::string head = "HTTP/1.1 " + std::to_string(s.status) + " " +
-                     (s.reason.empty() ? reason_phrase(s.status) : s.reason) + "\r\n";
+                     reason_phrase(s.status) + "\r\n";
   bool framed = false;
   for (const auto& [n, v] : s.headers) {
     head += n + ": " + v + "\r\n";

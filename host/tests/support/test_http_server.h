@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,7 +40,6 @@ struct Piece {
 
 struct Script {
   int status = 200;
-  std::string reason;  // empty: a standard phrase
   std::vector<std::pair<std::string, std::string>> headers;
   Millis head_delay{0};  // wait before writing the head
   std::vector<Piece> pieces;
@@ -91,7 +89,6 @@ class TestHttpServer {
   bool wait_for_requests(size_t count, Millis timeout) const;
   // Connections accepted so far and currently open.
   size_t connections_accepted() const;
-  size_t connections_open() const;
   // Bytes written to all connections so far; a piece counts from the moment it is sent.
   uint64_t bytes_written() const;
 
