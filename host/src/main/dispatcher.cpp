@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "main/user_config_commands.h"
+#include "main/user_config_file.h"
 #include "platform/exe_path.h"
 #include "platform/platform_table.h"
 #include "platform/process_exit.h"
@@ -22,9 +23,9 @@ void answer(shell::Reply& reply, Result<config::UserConfig> result) {
 
 void save_user_config_command(shell::CommandCall& call) {
   constexpr std::string_view kName = "save_user_config";
-  auto serverurl = read_optional_text(call.args, "serverurl", kName);
+  auto serverurl = read_optional_text(call.args, config::kServerUrlMember, kName);
   if (!serverurl) return call.reply.reject(std::move(serverurl).take_error());
-  auto login_token = read_optional_text(call.args, "loginToken", kName);
+  auto login_token = read_optional_text(call.args, config::kLoginTokenMember, kName);
   if (!login_token) return call.reply.reject(std::move(login_token).take_error());
   answer(call.reply, config::save_user_config(std::move(*serverurl), std::move(*login_token)));
 }

@@ -6,9 +6,6 @@
 namespace talvora::config {
 namespace {
 
-constexpr const char kServerUrl[] = "serverurl";
-constexpr const char kLoginToken[] = "loginToken";
-
 // A member's text, or the empty text when it is missing or not a string.
 std::string text_of(const nlohmann::json& object, const char* member) {
   auto found = object.find(member);
@@ -24,12 +21,12 @@ Result<UserConfig> get_user_config() {
   auto object = read_config_object(*path);
   if (!object) return make_error(std::move(object).take_error());
 
-  UserConfig config{text_of(*object, kServerUrl), text_of(*object, kLoginToken)};
+  UserConfig config{text_of(*object, kServerUrlMember), text_of(*object, kLoginTokenMember)};
   if (config.serverurl.empty()) config.serverurl = DEFAULT_SERVER_URL;
 
   if (!platform::path_exists(*path)) {
-    (*object)[kServerUrl] = config.serverurl;
-    (*object)[kLoginToken] = config.loginToken;
+    (*object)[kServerUrlMember] = config.serverurl;
+    (*object)[kLoginTokenMember] = config.loginToken;
     if (auto written = write_config_object(*path, *object); !written) {
       return make_error(std::move(written).take_error());
     }
@@ -44,13 +41,13 @@ Result<UserConfig> save_user_config(std::optional<std::string> serverurl,
   auto object = read_config_object(*path);
   if (!object) return make_error(std::move(object).take_error());
 
-  if (serverurl) (*object)[kServerUrl] = std::move(*serverurl);
-  if (loginToken) (*object)[kLoginToken] = std::move(*loginToken);
+  if (serverurl) (*object)[kServerUrlMember] = std::move(*serverurl);
+  if (loginToken) (*object)[kLoginTokenMember] = std::move(*loginToken);
 
-  UserConfig config{text_of(*object, kServerUrl), text_of(*object, kLoginToken)};
+  UserConfig config{text_of(*object, kServerUrlMember), text_of(*object, kLoginTokenMember)};
   if (config.serverurl.empty()) {
     config.serverurl = DEFAULT_SERVER_URL;
-    (*object)[kServerUrl] = config.serverurl;
+    (*object)[kServerUrlMember] = config.serverurl;
   }
 
   if (auto written = write_config_object(*path, *object); !written) {
@@ -60,7 +57,8 @@ Result<UserConfig> save_user_config(std::optional<std::string> serverurl,
 }
 
 nlohmann::json user_config_to_json(const UserConfig& config) {
-  return nlohmann::json{{kServerUrl, config.serverurl}, {kLoginToken, config.loginToken}};
+  return nlohmann::json{{kServerUrlMember, config.serverurl},
+                        {kLoginTokenMember, config.loginToken}};
 }
 
 }  // namespace talvora::config

@@ -10,7 +10,6 @@ namespace talvora::config {
 namespace {
 
 constexpr const char kFileName[] = "user-config.json";
-constexpr const char kTokenMember[] = "loginToken";
 
 std::optional<std::string> base_folder() {
   if (auto appdata = platform::env("APPDATA")) return appdata;
@@ -39,12 +38,12 @@ Result<nlohmann::json> read_config_object(const std::string& path) {
   if (!value->is_object()) return nlohmann::json::object();
 
   nlohmann::json object = std::move(value).value();
-  auto token = object.find(kTokenMember);
+  auto token = object.find(kLoginTokenMember);
   if (token != object.end() && token->is_string() &&
       platform::looks_protected(token->get_ref<const std::string&>())) {
     // A token that cannot be opened (another user's or machine's key, a damaged value) counts as
     // none: the user signs in again rather than being locked out by a failing command.
-    auto plain = platform::unprotect(token->get_ref<const std::string&>(), kTokenMember);
+    auto plain = platform::unprotect(token->get_ref<const std::string&>(), kLoginTokenMember);
     const bool usable = plain.ok() && !utf8_fault(*plain);
     *token = usable ? std::move(plain).value() : std::string();
   }
@@ -55,17 +54,17 @@ Result<void> write_config_object(const std::string& path, const nlohmann::json& 
   const nlohmann::json* to_write = &object;
   nlohmann::json sealed_copy;
   if (object.is_object()) {
-    auto token = object.find(kTokenMember);
+    auto token = object.find(kLoginTokenMember);
     if (token != object.end() && token->is_string() &&
         !token->get_ref<const std::string&>().empty()) {
       // Sealed bytes would hide a token that is not text from the writer's own check.
       if (auto fault = utf8_fault(token->get_ref<const std::string&>())) {
         return make_error("Failed to serialize config: " + *fault);
       }
-      auto sealed = platform::protect(token->get_ref<const std::string&>(), kTokenMember);
+      auto sealed = platform::protect(token->get_ref<const std::string&>(), kLoginTokenMember);
       if (!sealed) return make_error("Failed to serialize config: " + sealed.error());
       sealed_copy = object;
-      sealed_copy[kTokenMember] = std::move(sealed).value();
+      sealed_copy[kLoginTokenMember] = std::move(sealed).value();
       to_write = &sealed_copy;
     }
   }

@@ -9,6 +9,10 @@
 
 namespace talvora::config {
 
+// The two members of the file that the commands read and write; the page's names for them too.
+inline constexpr char kServerUrlMember[] = "serverurl";
+inline constexpr char kLoginTokenMember[] = "loginToken";
+
 // $APPDATA/Pelmora/user-config.json when APPDATA is set, else the roaming data folder (see
 // platform/folders.h) + Pelmora. Creates the folder and its parents at every call.
 Result<std::string> user_config_path();
