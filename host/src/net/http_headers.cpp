@@ -5,9 +5,8 @@
 #include "platform/utf8.h"
 
 namespace talvora::net {
-namespace {
 
-bool is_name_char(unsigned char c) {
+bool is_header_name_char(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   if (c >= 33 && c <= 39) return true;
   switch (c) {
@@ -26,6 +25,8 @@ bool is_name_char(unsigned char c) {
   }
 }
 
+namespace {
+
 bool is_value_byte(unsigned char c) {
   return c == '\t' || (c >= 32 && c != 127);
 }
@@ -37,7 +38,7 @@ Result<std::string> parse_header_name(std::string_view name) {
   std::string out(name);
   for (char& ch : out) {
     const auto c = static_cast<unsigned char>(ch);
-    if (!is_name_char(c)) return make_error("invalid HTTP header name");
+    if (!is_header_name_char(c)) return make_error("invalid HTTP header name");
     if (c >= 'A' && c <= 'Z') ch = static_cast<char>(c - 'A' + 'a');
   }
   return out;

@@ -12,6 +12,9 @@ namespace talvora::net {
 // Request headers: lower-case name to value, one value per name.
 using HeaderMap = std::map<std::string, std::string>;
 
+// Whether `c` may stand in a header name: an ASCII letter or digit or one of !"#$%&'*+-.^_`|~.
+bool is_header_name_char(unsigned char c);
+
 // 1 to 65535 characters of ASCII letters, digits and !"#$%&'*+-.^_`|~, returned lower-cased;
 // otherwise "invalid HTTP header name".
 Result<std::string> parse_header_name(std::string_view name);

@@ -3,26 +3,14 @@
 #include <array>
 #include <utility>
 
+#include "net/http_headers.h"
+
 namespace talvora::net {
 namespace {
 
+// A method's characters are a header name's but for "#$%&' (34 to 39).
 bool is_method_char(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
+  return is_header_name_char(c) && (c < 34 || c > 39);
 }
 
 }  // namespace

@@ -100,6 +100,21 @@ class Parser {
     if (slash != std::string::npos) url_.path.resize(slash);
   }
 
+  // A "?" starts the query and a "#" the fragment, both empty so far.
+  bool enter_query_or_fragment(int c, State& state) {
+    if (c == '?') {
+      url_.query = "";
+      state = State::kQuery;
+      return true;
+    }
+    if (c == '#') {
+      url_.fragment = "";
+      state = State::kFragment;
+      return true;
+    }
+    return false;
+  }
+
   void take_base_authority() {
     url_.username = base_->username;
     url_.password = base_->password;
@@ -209,13 +224,7 @@ Result<Url> Parser::run() {
           take_base_authority();
           url_.path = base_->path;
           url_.query = base_->query;
-          if (c == '?') {
-            url_.query = "";
-            state = State::kQuery;
-          } else if (c == '#') {
-            url_.fragment = "";
-            state = State::kFragment;
-          } else if (c != -1) {
+          if (!enter_query_or_fragment(c, state) && c != -1) {
             url_.query.reset();
             shorten_path();
             state = State::kPath;
@@ -327,13 +336,7 @@ Result<Url> Parser::run() {
           url_.host = base_->host;
           url_.path = base_->path;
           url_.query = base_->query;
-          if (c == '?') {
-            url_.query = "";
-            state = State::kQuery;
-          } else if (c == '#') {
-            url_.fragment = "";
-            state = State::kFragment;
-          } else if (c != -1) {
+          if (!enter_query_or_fragment(c, state) && c != -1) {
             url_.query.reset();
             if (!starts_with_drive_letter(in_.substr(p_))) {
               shorten_path();
@@ -390,13 +393,7 @@ Result<Url> Parser::run() {
         if (special()) {
           state = State::kPath;
           if (c != '/' && c != '\\') --p_;
-        } else if (c == '?') {
-          url_.query = "";
-          state = State::kQuery;
-        } else if (c == '#') {
-          url_.fragment = "";
-          state = State::kFragment;
-        } else if (c != -1) {
+        } else if (!enter_query_or_fragment(c, state) && c != -1) {
           state = State::kPath;
           if (c != '/') --p_;
         }
@@ -418,26 +415,15 @@ Result<Url> Parser::run() {
             url_.path += buffer;
           }
           buffer.clear();
-          if (c == '?') {
-            url_.query = "";
-            state = State::kQuery;
-          } else if (c == '#') {
-            url_.fragment = "";
-            state = State::kFragment;
-          }
+          enter_query_or_fragment(c, state);
         } else {
           append_encoded(buffer, static_cast<unsigned char>(c), kPathSet);
         }
         break;
 
       case State::kOpaquePath:
-        if (c == '?') {
-          url_.query = "";
-          state = State::kQuery;
-        } else if (c == '#') {
-          url_.fragment = "";
-          state = State::kFragment;
-        } else if (c == ' ' && (at(p_ + 1) == '?' || at(p_ + 1) == '#')) {
+        if (enter_query_or_fragment(c, state)) break;
+        if (c == ' ' && (at(p_ + 1) == '?' || at(p_ + 1) == '#')) {
           // Kept visible so that the serialised URL still ends its path where it did.
           url_.path += "%20";
         } else if (c != -1) {
