@@ -26,6 +26,7 @@ int main() {
                    config.error().c_str());
       talvora::platform::exit_now(101);
     }
+    config->page_console_to_stdout = TALVORA_PAGE_CONSOLE != 0;
     auto run = builder.build_and_run(std::move(config).value());
     std::fprintf(stderr, "error while running the window-shell application: %s\n",
                  run.error().c_str());

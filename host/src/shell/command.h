@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -50,15 +51,16 @@ struct BytesPayload {
   PayloadWriter json;
 };
 
-// A shared handle of one window; outlives the window itself, whose loss it reports.
-class Window {
+// The calling window as the application sees it: a way to emit events through it. Shared, usable
+// from any thread, and it outlives the window, whose loss only makes its events go unheard.
+class EventEmitter {
  public:
-  virtual ~Window() = default;
+  virtual ~EventEmitter() = default;
   virtual const std::string& label() const = 0;
 
-  // Emits `event` through this window from any thread: the page gets it on the main thread, in
-  // the order of emission, when one of its listeners wants it; otherwise it is dropped. Fails
-  // only when the event loop has ended.
+  // Emits `event` from this window: every page with a listener that wants it (for all windows, or
+  // for this window's label) gets it on the main thread, in the order of emission; otherwise it
+  // is dropped. Fails only when the event loop has ended.
   virtual Result<void> emit(std::string_view event, const PayloadWriter& write_payload,
                             std::shared_ptr<Backlog> backlog = nullptr) = 0;
 
@@ -69,44 +71,59 @@ class Window {
   }
 };
 
-using WindowHandle = std::shared_ptr<Window>;
-
 // The outcome of a command: a JSON value, or a rejection text.
 struct Outcome {
   bool ok = false;
   Json value;  // the success value, or the rejection text as a JSON string
 };
 
-// Answers one command call once. Movable, callable from any thread; an unanswered Reply that is
-// destroyed stays unanswered (exit_app relies on that). Answers for a window that is gone are
-// dropped.
+// Answers one command call exactly once. Movable, callable from any thread. A Reply destroyed
+// unanswered rejects its call with kUnansweredText, so no promise is left pending by a task that
+// failed; only ending the process (exit_app) leaves a call unanswered. Answers for a document
+// that is gone are dropped.
 class Reply {
  public:
   using Sink = std::function<void(Outcome)>;
+  static constexpr std::string_view kUnansweredText = "the host ended this call without an answer";
 
   Reply() = default;
   explicit Reply(Sink sink) : sink_(std::move(sink)) {}
-  Reply(Reply&&) = default;
-  Reply& operator=(Reply&&) = default;
+  Reply(Reply&& other) noexcept : sink_(std::exchange(other.sink_, nullptr)) {}
+  Reply& operator=(Reply&& other) noexcept {
+    if (this != &other) {
+      unanswered();
+      sink_ = std::exchange(other.sink_, nullptr);
+    }
+    return *this;
+  }
   Reply(const Reply&) = delete;
   Reply& operator=(const Reply&) = delete;
+  ~Reply() { unanswered(); }
 
   void resolve(Json value) { settle(Outcome{true, std::move(value)}); }
   void reject(std::string message) { settle(Outcome{false, Json(std::move(message))}); }
+  bool answered() const { return !sink_; }
 
  private:
   void settle(Outcome outcome) {
     if (!sink_) return;
-    Sink sink = std::move(sink_);
-    sink_ = nullptr;
+    Sink sink = std::exchange(sink_, nullptr);
     sink(std::move(outcome));
+  }
+  void unanswered() noexcept {
+    if (!sink_) return;
+    try {
+      reject(std::string(kUnansweredText));
+    } catch (...) {
+      // Out of memory while failing a call: nothing better is left to do with it.
+    }
   }
   Sink sink_;
 };
 
 // One command call meant for the application.
 struct CommandCall {
-  WindowHandle window;
+  std::shared_ptr<EventEmitter> window;  // the calling window
   std::string name;
   Json args;  // always an object
   Reply reply;

@@ -1,42 +1,103 @@
 // Runs at document start in the top frame of pages of the local origin, before the page's own
 // scripts. Everything the page may touch hangs off window.HostScriptInterface; the per-run secret
-// and the message port stay inside this closure. The host fills in the @NAME@ markers: the secret
-// and the handler as bare text, the application's texts as whole string literals.
+// and the message port stay inside this closure. Every message is answered through the web view's
+// reply to that very message, so an answer can only ever reach the document that asked. Events
+// come the same way: while the page has listeners it keeps one "pull" outstanding, which the host
+// answers with a batch of events. The host fills in the @NAME@ markers: the secret and the handler
+// as bare text, the application's texts as whole string literals.
 (() => {
   'use strict';
   if (window.HostScriptInterface) return;
   const secret = '@SECRET@';
   const port = window.webkit.messageHandlers['@HANDLER@'];
-  const postMessage = port.postMessage.bind(port);
+  const post = port.postMessage.bind(port);
   const stringify = JSON.stringify;
   const parse = JSON.parse;
-  const warn = console.warn.bind(console);
+  const decode = atob;
+  const logError = console.error.bind(console);
+  const never = () => new Promise(() => {});
 
-  // Ids differ from one page load to the next, so an answer meant for the page before a reload
-  // finds nothing to settle here.
-  const prefix = Array.from(crypto.getRandomValues(new Uint32Array(2))).join('-') + ':';
-  let nextCall = 0;
-  const pending = new Map();
+  // This document's name for the host, which keeps listeners and events per document.
+  const doc = Array.from(crypto.getRandomValues(new Uint32Array(4)), (n) => n.toString(36)).join('');
+
+  // An answer: "1" and the value as JSON, "0" and the rejection; "!" and a text for the console
+  // when the host could not take the message (as for a call that was never made, nothing settles).
+  function settle(answer) {
+    if (typeof answer !== 'string' || answer.length === 0) return never();
+    const mark = answer.charCodeAt(0);
+    if (mark === 33) {
+      logError('[talvora] ' + answer.slice(1));
+      return never();
+    }
+    const value = parse(answer.slice(1));
+    if (mark === 49) return value;
+    throw value;
+  }
 
   function send(kind, cmd, args) {
-    return new Promise((resolve, reject) => {
-      const id = prefix + nextCall++;
-      pending.set(id, { resolve, reject });
-      let text;
-      try {
-        text = stringify({ secret, id, kind, cmd, args });
-      } catch (e) {
-        pending.delete(id);
-        reject(String(e));
-        return;
-      }
-      postMessage(text);
-    });
+    let text;
+    try {
+      text = stringify({ secret, doc, kind, cmd, args });
+    } catch (e) {
+      return Promise.reject(String(e));
+    }
+    return post(text).then(settle);
   }
 
   // Listeners by id; a newer listener has a larger id and is called first.
   let nextListener = 1;
   const listeners = new Map();
+
+  function dispatch(event, windowLabel, payload) {
+    const ids = [];
+    for (const [id, l] of listeners) {
+      if (l.event === event && (l.target === null || l.target === windowLabel)) ids.push(id);
+    }
+    for (let i = ids.length - 1; i >= 0; --i) {
+      const l = listeners.get(ids[i]);
+      if (!l) continue;
+      try {
+        l.handler({ event, windowLabel, payload, id: ids[i] });
+      } catch (e) {
+        logError(e);
+      }
+    }
+  }
+
+  // [event, label, payload], or [event, label, head, base64, tail] for a payload of bytes whose
+  // JSON text is head, the array of the bytes' values, tail.
+  const hole = '"\\u0000"';
+  function deliver(entry) {
+    if (entry.length === 3) return dispatch(entry[0], entry[1], entry[2]);
+    const text = decode(entry[3]);
+    const n = text.length;
+    const bytes = new Array(n);
+    for (let i = 0; i < n; ++i) bytes[i] = text.charCodeAt(i);
+    const payload = parse(entry[2] + hole + entry[4], (key, value) => (value === '\u0000' ? bytes : value));
+    dispatch(entry[0], entry[1], payload);
+  }
+
+  const pullText = stringify({ secret, doc, kind: 'pull', cmd: '' });
+  let pulling = false;
+  function pull() {
+    post(pullText).then((batch) => {
+      // Anything but a batch means the host let go of this document.
+      if (typeof batch !== 'string') {
+        pulling = false;
+        return;
+      }
+      for (const entry of parse(batch)) {
+        try {
+          deliver(entry);
+        } catch (e) {
+          logError(e);
+        }
+      }
+      pull();
+    }, () => {
+      pulling = false;
+    });
+  }
 
   function targetLabel(options) {
     if (options == null || options.target == null) return null;
@@ -55,62 +116,18 @@
     const target = targetLabel(options);
     listeners.set(id, { event: String(event), target, handler });
     return send('shell', 'event.listen', { id, event: String(event), target }).then(
-      () => () => unlisten(id),
+      () => {
+        if (!pulling) {
+          pulling = true;
+          pull();
+        }
+        return () => unlisten(id);
+      },
       (e) => {
         listeners.delete(id);
         throw e;
       });
   }
-
-  function dispatch(event, windowLabel, payload) {
-    const ids = [];
-    for (const [id, l] of listeners) {
-      if (l.event === event && (l.target === null || l.target === windowLabel)) ids.push(id);
-    }
-    for (let i = ids.length - 1; i >= 0; --i) {
-      const l = listeners.get(ids[i]);
-      if (!l) continue;
-      try {
-        l.handler({ event, windowLabel, payload, id: ids[i] });
-      } catch (e) {
-        console.error(e);
-      }
-    }
-  }
-
-  const host = Object.freeze({
-    // An answer: ok, then the value or the rejection text.
-    r(id, ok, value) {
-      const p = pending.get(id);
-      if (!p) {
-        warn('[talvora] no pending call ' + id + ' for this answer; was the page reloaded?');
-        return;
-      }
-      pending.delete(id);
-      if (ok) p.resolve(value);
-      else p.reject(value);
-    },
-    // Events: [name, label, payload] with the payload as JSON text.
-    e(event, windowLabel, text) {
-      dispatch(event, windowLabel, parse(text));
-    },
-    // A payload that is mostly bytes: its JSON text is head, the array of the bytes, tail.
-    b(event, windowLabel, head, base64, tail) {
-      const text = atob(base64);
-      const bytes = new Array(text.length);
-      for (let i = 0; i < text.length; ++i) bytes[i] = text.charCodeAt(i);
-      dispatch(event, windowLabel, parse(head + '"\\u0000"' + tail, (key, value) => (value === '\u0000' ? bytes : value)));
-    },
-    // The same with the payload as a value.
-    l(event, windowLabel, payload) {
-      dispatch(event, windowLabel, payload);
-    },
-    // A message the host could not take.
-    bad(text) {
-      console.error('[talvora] ' + text);
-    },
-  });
-  Object.defineProperty(window, '__TALVORA_HOST__', { value: host });
 
   const api = {
     invoke(cmd, args = {}) {

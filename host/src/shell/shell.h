@@ -9,7 +9,7 @@
 
 #include "platform/result.h"
 #include "shell/command.h"
-#include "shell/window_control.h"
+#include "shell/window_placement.h"
 
 namespace talvora::shell {
 
@@ -45,6 +45,9 @@ struct AppConfig {
   std::vector<WindowConfig> windows;
   Icon icon;
   const AssetTable* assets = nullptr;
+  // Pages write their console to standard output: for the test and benchmark programs, which read
+  // what their pages report.
+  bool page_console_to_stdout = false;
 };
 
 // A shell extension reached from the page as "plugin:NAME|COMMAND" and told of window life.
@@ -55,15 +58,15 @@ class Plugin {
   virtual std::string name() const = 0;
   // During the build, before any window exists.
   virtual void setup() {}
-  virtual void window_created(WindowControl&) {}
-  virtual void close_requested(WindowControl&) {}
+  virtual void window_created(WindowPlacement&) {}
+  virtual void close_requested(WindowPlacement&) {}
   // The window was moved or resized, or its state changed, and has been still for a moment.
-  virtual void placement_changed(WindowControl&) {}
+  virtual void placement_changed(WindowPlacement&) {}
   // When the event loop has ended; the windows still alive are passed.
-  virtual void exit(const std::vector<WindowControl*>&) {}
+  virtual void exit(const std::vector<WindowPlacement*>&) {}
   // A page command for this plugin; `find_window` gives a live window by label.
   virtual void command(const std::string& name, const Json& args, Reply reply,
-                       const std::function<WindowControl*(const std::string&)>& find_window) {
+                       const std::function<WindowPlacement*(const std::string&)>& find_window) {
     (void)args;
     (void)find_window;
     reply.reject("command " + name + " not found");

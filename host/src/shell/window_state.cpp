@@ -59,35 +59,35 @@ class WindowStatePlugin final : public Plugin {
     if (folder_) table_ = WindowStateTable::load(path());
   }
 
-  void window_created(WindowControl& window) override {
+  void window_created(WindowPlacement& window) override {
     tracked_.insert(window.label());
     if (!table_.apply(window)) table_.record(window);
   }
 
   // The size and position a maximised window returns to are the ones it had just before; the
   // recording rules keep them out while it is maximised.
-  void placement_changed(WindowControl& window) override {
+  void placement_changed(WindowPlacement& window) override {
     if (tracked_.count(window.label()) != 0) table_.record(window, kStateSize | kStatePosition);
   }
 
-  void close_requested(WindowControl& window) override {
+  void close_requested(WindowPlacement& window) override {
     if (tracked_.count(window.label()) != 0) table_.record(window);
   }
 
-  void exit(const std::vector<WindowControl*>& alive) override {
-    for (WindowControl* window : alive)
+  void exit(const std::vector<WindowPlacement*>& alive) override {
+    for (WindowPlacement* window : alive)
       if (tracked_.count(window->label()) != 0) table_.record(*window);
     // The process ends with 0 whatever happens here.
     if (folder_) (void)table_.save(path());
   }
 
   void command(const std::string& name, const Json& args, Reply reply,
-               const std::function<WindowControl*(const std::string&)>& find_window) override {
+               const std::function<WindowPlacement*(const std::string&)>& find_window) override {
     if (name == "save_window_state") {
       auto flags = read_flags(args, name);
       if (!flags) return reply.reject(flags.error());
       for (const std::string& label : tracked_)
-        if (WindowControl* window = find_window(label)) table_.record(*window, *flags);
+        if (WindowPlacement* window = find_window(label)) table_.record(*window, *flags);
       if (!folder_) return reply.reject("the application data folder cannot be determined");
       if (auto saved = table_.save(path()); !saved)
         return reply.reject("failed to save the window state: " + saved.error());
@@ -101,7 +101,7 @@ class WindowStatePlugin final : public Plugin {
             invalid_args_text(name, "label", "expected a string, got " + it->dump()));
       auto flags = read_flags(args, name);
       if (!flags) return reply.reject(flags.error());
-      WindowControl* window = find_window(it->get<std::string>());
+      WindowPlacement* window = find_window(it->get<std::string>());
       if (window == nullptr) return reply.reject("window " + it->dump() + " not found");
       table_.apply(*window, *flags);
       reply.resolve(Json());
@@ -131,7 +131,7 @@ class WindowStatePlugin final : public Plugin {
 
 }  // namespace
 
-void WindowStateTable::record(const WindowControl& window, uint32_t flags) {
+void WindowStateTable::record(const WindowPlacement& window, uint32_t flags) {
   WindowState& s = records_[window.label()];
   const bool maximized = window.maximized();
   if (flags & kStateMaximized) s.maximized = maximized;
@@ -155,7 +155,7 @@ void WindowStateTable::record(const WindowControl& window, uint32_t flags) {
   }
 }
 
-bool WindowStateTable::apply(WindowControl& window, uint32_t flags) const {
+bool WindowStateTable::apply(WindowPlacement& window, uint32_t flags) const {
   const WindowState* s = find(window.label());
   if (s == nullptr || s->nothing_saved()) return false;
   if (flags & kStateDecorations) window.set_decorated(s->decorated);

@@ -11,7 +11,7 @@
 
 #include "platform/result.h"
 #include "shell/shell.h"
-#include "shell/window_control.h"
+#include "shell/window_placement.h"
 
 namespace talvora::shell {
 
@@ -45,13 +45,13 @@ class WindowStateTable {
   // position are taken only while the window is not maximised, the size only when both sides are
   // above 0, the position only when it lies inside the window's current monitor; otherwise the
   // record keeps what it had.
-  void record(const WindowControl& window, uint32_t flags = kStateAll);
+  void record(const WindowPlacement& window, uint32_t flags = kStateAll);
 
   // Applies the aspects in `flags` of the window's record, in this order: decorations, size,
   // position (only when it lies inside a monitor present now), maximised (only when recorded so),
   // full screen, and show and focus when recorded visible. False when the label has no record or
   // its record is nothing saved.
-  bool apply(WindowControl& window, uint32_t flags = kStateAll) const;
+  bool apply(WindowPlacement& window, uint32_t flags = kStateAll) const;
 
   const WindowState* find(const std::string& label) const;
   void set(const std::string& label, const WindowState& state) { records_[label] = state; }

@@ -25,8 +25,8 @@ constexpr int kMaxChain = 3;
 // error's events) goes to the runtime.
 class FetchHandler final : public net::ResponseHandler {
  public:
-  FetchHandler(uint32_t id, shell::WindowHandle window, StreamFetchCompletion completion,
-               FlowLimits limits)
+  FetchHandler(uint32_t id, std::shared_ptr<shell::EventEmitter> window,
+               StreamFetchCompletion completion, FlowLimits limits)
       : id_(id),
         window_(std::move(window)),
         completion_(std::move(completion)),
@@ -63,7 +63,7 @@ class FetchHandler final : public net::ResponseHandler {
 
  private:
   uint32_t id_;
-  shell::WindowHandle window_;
+  std::shared_ptr<shell::EventEmitter> window_;
   StreamFetchCompletion completion_;
   std::shared_ptr<BodyBacklog> backlog_;
   std::optional<BodyForwarder> forwarder_;  // forward_stream_body, from the head on
@@ -71,7 +71,7 @@ class FetchHandler final : public net::ResponseHandler {
 
 }  // namespace
 
-void stream_fetch(shell::WindowHandle window, std::string method, std::string url,
+void stream_fetch(std::shared_ptr<shell::EventEmitter> window, std::string method, std::string url,
                   std::map<std::string, std::string> headers, std::vector<uint8_t> body,
                   StreamFetchCompletion completion, FlowLimits limits) {
   const uint32_t id = REQUEST_ID_COUNTER.fetch_add(1, std::memory_order_relaxed);

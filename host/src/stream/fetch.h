@@ -24,7 +24,7 @@ using StreamFetchCompletion = std::function<void(Result<StreamFetchReply>)>;
 // final response has arrived (its body is then being forwarded as events), with a 599 reply when
 // the send failed (its text is then being forwarded), or with the text of a preparation failure.
 // Preparation failures complete before this returns; everything else later, on a runtime worker.
-void stream_fetch(shell::WindowHandle window, std::string method, std::string url,
+void stream_fetch(std::shared_ptr<shell::EventEmitter> window, std::string method, std::string url,
                   std::map<std::string, std::string> headers, std::vector<uint8_t> body,
                   StreamFetchCompletion completion, FlowLimits limits = {});
 

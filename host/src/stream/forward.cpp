@@ -17,7 +17,7 @@ std::span<const uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-void emit_chunk(shell::Window& window, const std::string& event, uint32_t id,
+void emit_chunk(shell::EventEmitter& window, const std::string& event, uint32_t id,
                 std::string_view bytes, const std::shared_ptr<shell::Backlog>& backlog) {
   const StreamChunkPayload payload{id, as_bytes(bytes)};
   std::string head;
@@ -30,7 +30,7 @@ void emit_chunk(shell::Window& window, const std::string& event, uint32_t id,
   if (!sent) print_line(kChunkFailed, sent.error());
 }
 
-void emit_end(shell::Window& window, const std::string& event, uint32_t id,
+void emit_end(shell::EventEmitter& window, const std::string& event, uint32_t id,
               const std::shared_ptr<shell::Backlog>& backlog) {
   const StreamEndPayload payload{id, 0};
   auto sent = window.emit(
@@ -89,8 +89,8 @@ void BodyBacklog::detach() {
   resume_owed_ = false;
 }
 
-BodyForwarder::BodyForwarder(uint32_t request_id, shell::WindowHandle window, std::string event,
-                             std::shared_ptr<BodyBacklog> backlog)
+BodyForwarder::BodyForwarder(uint32_t request_id, std::shared_ptr<shell::EventEmitter> window,
+                             std::string event, std::shared_ptr<BodyBacklog> backlog)
     : request_id_(request_id),
       window_(std::move(window)),
       event_(std::move(event)),
@@ -111,8 +111,8 @@ void BodyForwarder::on_end() {
   window_.reset();
 }
 
-void forward_stream_error(uint32_t request_id, shell::WindowHandle window, std::string event,
-                          std::string text) {
+void forward_stream_error(uint32_t request_id, std::shared_ptr<shell::EventEmitter> window,
+                          std::string event, std::string text) {
   emit_chunk(*window, event, request_id, text, nullptr);
   emit_end(*window, event, request_id, nullptr);
 }

@@ -55,7 +55,7 @@ class BodyBacklog final : public shell::Backlog {
 // once the loop thread's formatting, not the page, were the limit.
 class BodyForwarder {
  public:
-  BodyForwarder(uint32_t request_id, shell::WindowHandle window, std::string event,
+  BodyForwarder(uint32_t request_id, std::shared_ptr<shell::EventEmitter> window, std::string event,
                 std::shared_ptr<BodyBacklog> backlog);
 
   net::BodyAction on_piece(std::string_view piece);
@@ -64,13 +64,13 @@ class BodyForwarder {
 
  private:
   uint32_t request_id_;
-  shell::WindowHandle window_;
+  std::shared_ptr<shell::EventEmitter> window_;
   std::string event_;
   std::shared_ptr<BodyBacklog> backlog_;
 };
 
 // Emits the error text as one chunk, then the end event.
-void forward_stream_error(uint32_t request_id, shell::WindowHandle window, std::string event,
-                          std::string text);
+void forward_stream_error(uint32_t request_id, std::shared_ptr<shell::EventEmitter> window,
+                          std::string event, std::string text);
 
 }  // namespace talvora::stream

@@ -1,5 +1,5 @@
-# Programs for scripts/bench.sh: the host built with the benchmark page for each way of
-# delivering events, and a bare web view program that serves the same page as the baseline.
+# Programs for scripts/bench.sh: the host built with the benchmark page, and a bare web view
+# program that serves the same page as the baseline.
 set(bench_page_dir "${CMAKE_CURRENT_BINARY_DIR}/bench-page")
 foreach(file index.html bench.js)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/frontend/${file} ${bench_page_dir}/${file} COPYONLY)
@@ -11,10 +11,7 @@ endif()
 configure_file(${assets_bench_script} ${bench_page_dir}/big.js COPYONLY)
 
 talvora_embed_assets(talvora_bench_assets ${bench_page_dir})
-talvora_program(talvora_bench talvora_bench_assets talvora_shell_console)
-talvora_program(talvora_bench_json talvora_bench_assets talvora_shell_console_json)
-talvora_program(talvora_bench_literal talvora_bench_assets talvora_shell_console_literal)
-talvora_program(talvora_bench_plain talvora_bench_assets talvora_shell_console_plain)
+talvora_program(talvora_bench talvora_bench_assets PAGE_CONSOLE)
 
 add_executable(bare_webview ${CMAKE_CURRENT_LIST_DIR}/bare_webview.cpp)
 target_compile_definitions(bare_webview PRIVATE
@@ -25,5 +22,5 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/bare_webview.cpp PROPERTIE
   "${bench_page_dir}/index.html;${bench_page_dir}/bench.js;${bench_page_dir}/big.js")
 target_link_libraries(bare_webview PRIVATE PkgConfig::GTK PkgConfig::WEBKIT)
 
-add_custom_target(bench_programs DEPENDS talvora_bench talvora_bench_json talvora_bench_literal talvora_bench_plain
+add_custom_target(bench_programs DEPENDS talvora_bench
   bare_webview talvora_test_http_server assets_bench)

@@ -45,7 +45,7 @@ void BM_ChunkPayloadAsJsonValue(benchmark::State& state) {
 BENCHMARK(BM_ChunkPayloadAsJsonValue)->Arg(16384)->Repetitions(7)->ReportAggregatesOnly(true);
 
 // Takes every event as it is emitted, as a page that keeps up would.
-class CountingWindow final : public shell::Window {
+class CountingWindow final : public shell::EventEmitter {
  public:
   const std::string& label() const override { return label_; }
   Result<void> emit(std::string_view, const shell::PayloadWriter& write_payload,

@@ -12,6 +12,13 @@ class ShellTest(unittest.TestCase):
         self.addCleanup(run.stop)
         return run
 
+    def test_every_address_served_the_page_has_the_interface(self):
+        run = self.run_scenario("origins")
+        self.assertIsNotNone(run.wait_for(lambda l: '"step":"query"' in l, 40), "\n".join(run.lines))
+        r = run.reports()
+        self.assertEqual(r["bare"], {"href": "talvora://localhost/", "type": "object"})
+        self.assertEqual(r["query"], {"href": "talvora://localhost/?x", "type": "object"})
+
     def test_commands_events_and_close(self):
         run = self.run_scenario("basic")
         self.assertTrue(run.wait_done(), "page did not finish:\n" + "\n".join(run.lines) + run.stderr)

@@ -1,7 +1,10 @@
 """The streaming fetch bridge from a real page: reply, events, several requests at once."""
 import hashlib
+import http.server
 import os
 import subprocess
+import threading
+import time
 import unittest
 import urllib.request
 
@@ -23,13 +26,48 @@ class TestServer:
         self.proc.wait(10)
 
 
+# A page of another origin that defines every name the host's page protocol has used, and tries
+# the message handler itself. It reports what reached it on the console.
+FOREIGN_PAGE = b"""<!doctype html><html><body><script>
+const got = [];
+const trap = (name) => (...args) => {
+  got.push(name);
+  console.log('FOREIGN-GOT ' + name + ' ' + JSON.stringify(args).slice(0, 300));
+};
+const names = ['r', 'e', 'b', 'l', 'bad', 'settle', 'deliver', 'dispatch'];
+window.__TALVORA_HOST__ = Object.fromEntries(names.map((n) => [n, trap(n)]));
+window.__bare = trap('__bare');
+const port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.talvora;
+for (const kind of ['pull', 'invoke', 'shell']) {
+  port.postMessage(JSON.stringify({ secret: 'guess', doc: 'x', kind, cmd: 'get_exe_dir' })).then(
+    (v) => { got.push(kind); console.log('FOREIGN-GOT ' + kind + ' ' + v); },
+    (e) => console.log('FOREIGN-REFUSED ' + kind + ' ' + e.message));
+}
+setTimeout(() => console.log('FOREIGN-DONE ' + got.length), 4000);
+</script></body></html>"""
+
+
+class ForeignPages(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        # Slow to answer, so that the host's answers and events meet the navigation under way.
+        time.sleep(0.5)
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(FOREIGN_PAGE)))
+        self.end_headers()
+        self.wfile.write(FOREIGN_PAGE)
+
+    def log_message(self, *args):
+        pass
+
+
 class StreamTest(unittest.TestCase):
     def setUp(self):
         self.server = TestServer()
         self.addCleanup(self.server.stop)
 
-    def run_scenario(self, name):
-        run = Run(f"{name}@{self.server.port}").start()
+    def run_scenario(self, name, *args):
+        run = Run("@".join([name, str(self.server.port), *map(str, args)])).start()
         self.addCleanup(run.stop)
         return run
 
@@ -69,11 +107,31 @@ class StreamTest(unittest.TestCase):
         run.close_window()
         self.assertEqual(run.wait_exit(), 0)
 
-    def test_an_answer_after_a_reload_only_warns(self):
+    def test_an_answer_after_a_reload_reaches_nothing(self):
         run = self.run_scenario("reload")
         self.assertTrue(run.wait_done(30), "\n".join(run.lines))
         self.assertIn("after-reload", run.reports())
-        self.assertTrue(any("no pending call" in l for l in run.lines), "\n".join(run.lines))
+        self.assertNotIn("exception", run.reports())
+        self.assertFalse(any("[talvora]" in l for l in run.lines), "\n".join(run.lines))
+
+    def test_a_page_of_another_origin_observes_nothing(self):
+        foreign = http.server.ThreadingHTTPServer(("127.0.0.1", 0), ForeignPages)
+        threading.Thread(target=foreign.serve_forever, daemon=True).start()
+        self.addCleanup(foreign.server_close)
+        self.addCleanup(foreign.shutdown)
+        run = self.run_scenario("foreign", foreign.server_address[1])
+        self.assertIsNotNone(run.wait_for(lambda l: "FOREIGN-DONE" in l, 40), "\n".join(run.lines))
+        self.assertIn("leaving", run.reports())
+        self.assertFalse(any("FOREIGN-GOT" in l for l in run.lines), "\n".join(run.lines))
+        self.assertIn("FOREIGN-DONE 0", run.stdout + run.stderr)
+        for kind in ("pull", "invoke", "shell"):
+            self.assertTrue(any(f"FOREIGN-REFUSED {kind} not allowed" in l for l in run.lines),
+                            "\n".join(run.lines))
+        self.assertIn("refused a command from http://127.0.0.1", run.stderr)
+        # The host is still well: the window closes normally.
+        self.assertIsNone(run.proc.poll())
+        run.close_window()
+        self.assertEqual(run.wait_exit(), 0)
 
 
 if __name__ == "__main__":

@@ -44,7 +44,7 @@ struct Event {
 
 // The part of the shell a task sees: emit queues the event's text; the test drains the queue as
 // the main thread would, telling each event's backlog when it is delivered.
-class TestWindow final : public shell::Window {
+class TestWindow final : public shell::EventEmitter {
  public:
   const std::string& label() const override { return label_; }
 

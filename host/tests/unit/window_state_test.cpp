@@ -17,7 +17,7 @@ constexpr Rect kLeft{0, 0, 1920, 1080};
 constexpr Rect kRight{1920, 0, 1280, 1024};
 
 // A window that keeps its aspects in plain fields and logs every change asked of it.
-class FakeWindow final : public WindowControl {
+class FakeWindow final : public WindowPlacement {
  public:
   explicit FakeWindow(std::string label) : label_(std::move(label)) {}
 
@@ -386,7 +386,7 @@ class WindowStatePluginTest : public WindowStateFiles {
                      out = std::move(o);
                      answered = true;
                    }),
-                   [&](const std::string& label) -> WindowControl* {
+                   [&](const std::string& label) -> WindowPlacement* {
                      for (FakeWindow* w : windows)
                        if (w->label() == label) return w;
                      return nullptr;

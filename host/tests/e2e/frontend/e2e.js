@@ -64,6 +64,18 @@
       report('still-running', {});
     },
 
+    // The bare origin and the origin with only a query are answered with the page: each must
+    // have the interface before the page's own scripts.
+    async origins() {
+      const step = sessionStorage.getItem('origins') || 'start';
+      const next = { start: ['bare', 'talvora://localhost'], bare: ['query', 'talvora://localhost?x'] };
+      if (step !== 'start') report(step, { href: location.href, type: hostAtStart });
+      if (!next[step]) return;
+      sessionStorage.setItem('origins', next[step][0]);
+      location.href = next[step][1];
+      await new Promise((r) => setTimeout(r, 10000));
+    },
+
     async idle() {},
   });
 

@@ -89,6 +89,23 @@
       report('unheard', { status: unheard.status, late: late.length });
     },
 
+    // With a request waiting for its head and events of another one flowing, the page leaves for
+    // a page of another origin that defines every name the host's protocol ever used.
+    async foreign(port, foreignPort) {
+      await H.event.listen('stream-response', () => {});
+      const base = 'http://127.0.0.1:' + port;
+      H.invoke('stream_fetch', {
+        method: 'GET', url: base + '/slow?pieces=1&size=10&head_delay=1500', headers: {}, body: [],
+      });
+      H.invoke('stream_fetch', {
+        method: 'GET', url: base + '/slow?pieces=200&size=100&interval=20', headers: {}, body: [],
+      });
+      await sleep(300);
+      report('leaving', {});
+      location.href = 'http://127.0.0.1:' + foreignPort + '/foreign.html';
+      await sleep(10000);
+    },
+
     async reload(port) {
       if (sessionStorage.getItem('reloaded')) {
         await sleep(2500);

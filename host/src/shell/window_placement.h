@@ -16,9 +16,9 @@ struct Rect {
   }
 };
 
-class WindowControl {
+class WindowPlacement {
  public:
-  virtual ~WindowControl() = default;
+  virtual ~WindowPlacement() = default;
   virtual const std::string& label() const = 0;
 
   // Inner size in logical pixels, outer position in screen pixels.

@@ -1,0 +1,168 @@
+// The window shell's application on GTK 3 and WebKitGTK: the web context, the page channel and the
+// windows, put together from the application's configuration, and the event loop.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <sodium.h>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/folders.h"
+#include "platform/process_exit.h"
+#include "shell/channel.h"
+#include "shell/gtk_scheme.h"
+#include "shell/gtk_util.h"
+#include "shell/gtk_window.h"
+#include "shell/main_queue.h"
+#include "shell/page_script.h"
+#include "shell/shell.h"
+
+namespace talvora::shell {
+namespace {
+
+std::string random_secret() {
+  unsigned char bytes[24];
+  randombytes_buf(bytes, sizeof bytes);
+  char hex[2 * sizeof bytes + 1];
+  return sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+}
+
+std::string build_page_script(const AppConfig& config, const std::string& secret) {
+  std::string script(kPageScript);
+  auto replace = [&](std::string_view marker, const std::string& value) {
+    for (size_t at = script.find(marker); at != std::string::npos;
+         at = script.find(marker, at + value.size()))
+      script.replace(at, marker.size(), value);
+  };
+  // A JSON string is a script string literal.
+  auto literal = [](const std::string& value) { return Json(value).dump(); };
+  replace("@SECRET@", secret);
+  replace("@HANDLER@", gtk::kMessageHandler);
+  replace("@APP_NAME@", literal(config.package.product_name));
+  replace("@APP_VERSION@", literal(config.package.version));
+  replace("@SHELL_VERSION@", literal(kShellVersion));
+  return script;
+}
+
+// The running application. It lives until the process ends, which never returns through it.
+class GtkApp final : public gtk::WindowHost {
+ public:
+  GtkApp(AppConfig config, CommandHandler handler, std::vector<std::unique_ptr<Plugin>> plugins)
+      : config_(std::move(config)),
+        plugins_(std::move(plugins)),
+        page_script_(build_page_script(config_, secret_)),
+        queue_(std::make_shared<MainQueue>()),
+        channel_(ChannelSettings{secret_, std::move(handler), plugin_list(),
+                                 [this](const std::string& label) { return find(label); }},
+                 queue_, std::cerr) {}
+
+  Result<void> run() {
+    auto data_dir = platform::webview_data_folder();
+    auto cache_dir = platform::webview_cache_folder();
+    auto data = gtk::Owned<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+        "base-data-directory", data_dir ? data_dir->c_str() : nullptr, "base-cache-directory",
+        cache_dir ? cache_dir->c_str() : nullptr, nullptr));
+    context_ = gtk::Owned<WebKitWebContext>::adopt(
+        webkit_web_context_new_with_website_data_manager(data.get()));
+    gtk::register_local_scheme(context_.get(), *config_.assets);
+
+    gtk::guarded([&] {
+      for (auto& plugin : plugins_) plugin->setup();
+    });
+    const gtk::WindowSetup setup{context_.get(), page_script_,
+                                 config_.icon,   config_.page_console_to_stdout,
+                                 channel_,       *this};
+    for (const WindowConfig& wc : config_.windows) {
+      auto window = std::make_unique<gtk::WebWindow>(wc, setup);
+      gtk::WebWindow& w = *window;
+      windows_.emplace(w.id(), std::move(window));
+      gtk::guarded([&] {
+        for (auto& plugin : plugins_) plugin->window_created(w);
+      });
+      if (wc.visible) w.show(wc.focused);
+    }
+    if (windows_.empty()) return make_error("the configuration lists no window");
+
+    gtk_main();
+
+    // The last window is gone: the shell's exit event. Tasks still running are not waited for.
+    queue_->close();
+    std::vector<WindowPlacement*> alive;
+    for (auto& [id, w] : windows_) alive.push_back(w.get());
+    gtk::guarded([&] {
+      for (auto& plugin : plugins_) plugin->exit(alive);
+    });
+    std::fflush(stderr);
+    platform::exit_now(0);
+  }
+
+  // gtk::WindowHost
+  void close_requested(gtk::WebWindow& window) override {
+    for (auto& plugin : plugins_) plugin->close_requested(window);
+  }
+  void placement_changed(gtk::WebWindow& window) override {
+    for (auto& plugin : plugins_) plugin->placement_changed(window);
+  }
+  void destroyed(gtk::WebWindow& window) override {
+    // GTK is inside the window's destruction: the object goes once GTK is done with it.
+    queue_->post([this, id = window.id()] {
+      windows_.erase(id);
+      if (windows_.empty()) gtk_main_quit();
+    });
+  }
+
+ private:
+  std::vector<Plugin*> plugin_list() const {
+    std::vector<Plugin*> list;
+    for (const auto& p : plugins_) list.push_back(p.get());
+    return list;
+  }
+
+  WindowPlacement* find(const std::string& label) {
+    for (auto& [id, w] : windows_)
+      if (w->label() == label) return w.get();
+    return nullptr;
+  }
+
+  AppConfig config_;
+  std::vector<std::unique_ptr<Plugin>> plugins_;
+  const std::string secret_ = random_secret();
+  const std::string page_script_;
+  std::shared_ptr<MainQueue> queue_;
+  PageChannel channel_;
+  gtk::Owned<WebKitWebContext> context_;
+  std::map<uint64_t, std::unique_ptr<gtk::WebWindow>> windows_;
+};
+
+}  // namespace
+
+AppBuilder::AppBuilder() = default;
+AppBuilder::~AppBuilder() = default;
+
+void AppBuilder::set_command_handler(CommandHandler handler) {
+  handler_ = std::move(handler);
+}
+
+void AppBuilder::add_plugin(std::unique_ptr<Plugin> plugin) {
+  plugins_.push_back(std::move(plugin));
+}
+
+Result<void> AppBuilder::build_and_run(AppConfig config) {
+  if (config.assets == nullptr) return make_error("no asset table was given");
+  if (sodium_init() < 0) return make_error("the random number source could not be set up");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    return make_error(std::string("failed to open display") +
+                      (display != nullptr ? std::string(" ") + display : std::string()));
+  }
+  // Never freed: the process ends inside run().
+  auto* app = new GtkApp(std::move(config), std::move(handler_), std::move(plugins_));
+  return app->run();
+}
+
+}  // namespace talvora::shell
