@@ -12,6 +12,5 @@ cmake --build "$build" -j"$(nproc)" --target bench_programs >&2
 source "$root/scripts/display.sh"
 t="$build/tests"
 python3 "$root/host/tests/bench/run_bench.py" \
-  --program "$t/talvora_bench" --program-json "$t/talvora_bench_json" --program-literal "$t/talvora_bench_literal" \
-  --program-plain "$t/talvora_bench_plain" --bare "$t/bare_webview" \
+  --program "$t/talvora_bench" --bare "$t/bare_webview" \
   --server "$t/talvora_test_http_server" --assets-bench "$t/assets_bench" "$@"

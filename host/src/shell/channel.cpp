@@ -109,7 +109,6 @@ struct WindowEntry {
   std::deque<std::string> retired;
   std::unordered_map<uint64_t, Listener> listeners;
   std::deque<Pending> outbox;
-  std::vector<std::pair<std::shared_ptr<Backlog>, size_t>> unacknowledged;
   std::unique_ptr<Responder> pull;
   bool flush_posted = false;
 
@@ -148,18 +147,12 @@ struct PageChannel::State : std::enable_shared_from_this<PageChannel::State> {
     w.listeners.clear();
     for (auto& p : w.outbox) release(p.backlog, p.text.size());
     w.outbox.clear();
-    acknowledge(w);
     w.pull.reset();
     if (!w.document.empty()) {
       w.retired.push_back(std::move(w.document));
       if (w.retired.size() > kRetiredDocuments) w.retired.pop_front();
     }
     w.document.clear();
-  }
-
-  static void acknowledge(WindowEntry& w) {
-    for (auto& [backlog, bytes] : w.unacknowledged) release(backlog, bytes);
-    w.unacknowledged.clear();
   }
 
   // Whether `document` is, or now becomes, the window's document. A replaced one never returns.
@@ -202,25 +195,30 @@ struct PageChannel::State : std::enable_shared_from_this<PageChannel::State> {
     });
   }
 
+  // Hands the page what its pull can take. The events count as delivered once handed over: the
+  // page holds at most one batch that it has not dispatched, since it pulls again only after
+  // dispatching, so the backlog that holds a producer back is what waits here, and while the page
+  // works through one batch the next one fills.
   static void flush(WindowEntry& w) {
     if (!w.pull || w.outbox.empty()) return;
     std::string batch = "[";
+    std::vector<std::pair<std::shared_ptr<Backlog>, size_t>> handed;
     while (!w.outbox.empty()) {
       Pending& p = w.outbox.front();
       if (batch.size() > 1 && batch.size() + p.text.size() > kMaxBatchBytes) break;
       if (batch.size() > 1) batch += ',';
       batch += p.text;
-      w.unacknowledged.emplace_back(std::move(p.backlog), p.text.size());
+      handed.emplace_back(std::move(p.backlog), p.text.size());
       w.outbox.pop_front();
     }
     batch += ']';
     std::unique_ptr<Responder> pull = std::move(w.pull);
     pull->answer(std::move(batch));
+    for (auto& [backlog, bytes] : handed) release(backlog, bytes);
   }
 
   // The page has dispatched what it was given last and waits for more.
   void pull(WindowEntry& w, std::unique_ptr<Responder> responder) {
-    acknowledge(w);
     if (w.pull) w.pull->answer("[]");
     w.pull = std::move(responder);
     flush(w);
@@ -268,11 +266,11 @@ void PageChannel::State::receive(uint64_t id, std::string_view address, std::str
         << ": not the local origin\n";
     return responder->refuse(scope_text());
   }
-  if (text.size() > kMaxMessageBytes) {
+  if (text.size() > settings.max_message_bytes) {
     return responder->answer(protocol::answer_text(Outcome{
         false,
         Json("command message of " + std::to_string(text.size()) + " bytes exceeds the limit of " +
-             std::to_string(kMaxMessageBytes) + " bytes")}));
+             std::to_string(settings.max_message_bytes) + " bytes")}));
   }
   Json message;
   try {

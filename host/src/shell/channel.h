@@ -51,12 +51,12 @@ struct ChannelSettings {
   std::vector<Plugin*> plugins;
   // The live window with a label, for the plugins' commands.
   std::function<WindowPlacement*(const std::string& label)> find_window;
+  // A message larger than this is refused before it is parsed.
+  size_t max_message_bytes = size_t{256} << 20;
 };
 
 class PageChannel {
  public:
-  // A message larger than this is refused before it is parsed.
-  static constexpr size_t kMaxMessageBytes = size_t{256} << 20;
   // One answer to a pull carries at most about this many bytes of events.
   static constexpr size_t kMaxBatchBytes = size_t{4} << 20;
 

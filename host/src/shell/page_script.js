@@ -14,6 +14,8 @@
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const decode = atob;
+  const U8 = Uint8Array;
+  const fromBase64 = typeof U8.fromBase64 === 'function' ? U8.fromBase64 : null;
   const logError = console.error.bind(console);
   const never = () => new Promise(() => {});
 
@@ -64,15 +66,29 @@
     }
   }
 
+  // The array of the values of the bytes that `base64` encodes; the engine's own decoder, where it
+  // has one, is several times faster than going through a binary string.
+  function byteValues(base64) {
+    if (fromBase64) {
+      const view = fromBase64.call(U8, base64);
+      const n = view.length;
+      const values = new Array(n);
+      for (let i = 0; i < n; ++i) values[i] = view[i];
+      return values;
+    }
+    const text = decode(base64);
+    const n = text.length;
+    const values = new Array(n);
+    for (let i = 0; i < n; ++i) values[i] = text.charCodeAt(i);
+    return values;
+  }
+
   // [event, label, payload], or [event, label, head, base64, tail] for a payload of bytes whose
   // JSON text is head, the array of the bytes' values, tail.
   const hole = '"\\u0000"';
   function deliver(entry) {
     if (entry.length === 3) return dispatch(entry[0], entry[1], entry[2]);
-    const text = decode(entry[3]);
-    const n = text.length;
-    const bytes = new Array(n);
-    for (let i = 0; i < n; ++i) bytes[i] = text.charCodeAt(i);
+    const bytes = byteValues(entry[3]);
     const payload = parse(entry[2] + hole + entry[4], (key, value) => (value === '\u0000' ? bytes : value));
     dispatch(entry[0], entry[1], payload);
   }

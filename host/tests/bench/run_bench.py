@@ -149,13 +149,7 @@ class Server:
 class Bench:
     def __init__(self, opts):
         self.o = opts
-        self.programs = {
-            "ours": opts.program,
-            "json": opts.program_json,
-            "literal": opts.program_literal,
-            "plain": opts.program_plain,
-            "bare": opts.bare,
-        }
+        self.programs = {"ours": opts.program, "bare": opts.bare}
         self.failures = []
         self.starts = {"ours": [], "bare": []}
 
@@ -212,11 +206,10 @@ class Bench:
 
     # Issue 5 (d): a 64 MiB body into one buffer.
     def body(self, port):
-        out = {k: [] for k in ("ours", "fetch", "json", "literal", "plain")}
+        out = {k: [] for k in ("ours", "fetch")}
         size = self.o.body_mib * MIB
         for _ in range(self.o.runs):
-            for kind, mode in (("ours", "events"), ("ours", "fetch"), ("json", "events"),
-                               ("literal", "events"), ("plain", "events")):
+            for kind, mode in (("ours", "events"), ("ours", "fetch")):
                 r = self.scenario(kind, "body", [port, size, mode], "body", 150,
                                   lambda run, report: {**report, **run.status("VmHWM")})
                 if r is None:
@@ -228,22 +221,34 @@ class Bench:
                 out["fetch" if mode == "fetch" else kind].append(r)
         return out
 
-    # Issue 5 (e): 100-byte stamped pieces, one paced stream and many streams at once.
+    # (e) 100-byte stamped pieces: one paced stream, and many streams written as fast as the
+    # server can, beside the server's own rate to a plain client (curl) for the same streams.
     def stamped(self, port):
-        loads = {"light": [1, 500, 2], "load": [self.o.load_streams, 300, 1]}
-        out = {load: {k: [] for k in ("ours", "literal", "plain")} for load in loads}
+        loads = {"light": [1, 500, 2], "load": [self.o.load_streams, self.o.load_pieces, 0]}
+        out = {load: [] for load in loads}
+        out["server"] = []
         for _ in range(self.o.runs):
             for load, (streams, pieces, interval) in loads.items():
-                for kind in ("ours", "literal", "plain"):
-                    r = self.scenario(kind, "stamped", [port, streams, pieces, interval, 100],
-                                      "stamped", 90)
-                    if r is None:
-                        continue
-                    if r["pieces"] != streams * pieces or not r["ended"]:
-                        self.failures.append(f"{kind} stamped {load}: {r['pieces']} pieces")
-                        continue
-                    out[load][kind].append(r)
+                r = self.scenario("ours", "stamped", [port, streams, pieces, interval, 100],
+                                  "stamped", 90)
+                if r is None:
+                    continue
+                if r["pieces"] != streams * pieces or not r["ended"]:
+                    self.failures.append(f"stamped {load}: {r['pieces']} pieces")
+                    continue
+                out[load].append(r)
+            out["server"].append(self.server_rate(port, self.o.load_streams, self.o.load_pieces))
         return out
+
+    def server_rate(self, port, streams, pieces):
+        """Pieces a second that the test server writes to curl reading the same streams."""
+        url = f"http://127.0.0.1:{port}/stamped?pieces={pieces}&interval=0&size=100"
+        args = ["curl", "-s", "--parallel", "--parallel-immediate", "--parallel-max", str(streams)]
+        for _ in range(streams):
+            args += ["-o", "/dev/null", url]
+        t = time.monotonic()
+        subprocess.run(args, check=True, timeout=120)
+        return streams * pieces / (time.monotonic() - t)
 
     # Issue 5 (f): 1,000 slow streams held open, beside the idle process.
     def many(self, port):
@@ -313,9 +318,6 @@ def assets_bench(program):
 def main():
     p = argparse.ArgumentParser(description=__doc__)
     p.add_argument("--program", required=True)
-    p.add_argument("--program-json", required=True)
-    p.add_argument("--program-literal", required=True)
-    p.add_argument("--program-plain", required=True)
     p.add_argument("--bare", required=True)
     p.add_argument("--server", required=True)
     p.add_argument("--assets-bench")
@@ -324,6 +326,7 @@ def main():
     p.add_argument("--rtt-calls", type=int, default=2000)
     p.add_argument("--body-mib", type=int, default=64)
     p.add_argument("--load-streams", type=int, default=50)
+    p.add_argument("--load-pieces", type=int, default=2000)
     p.add_argument("--streams", type=int, default=1000)
     p.add_argument("--slow-mib", type=int, default=1024)
     p.add_argument("--busy-us", type=int, default=500)
@@ -387,30 +390,27 @@ def main():
     if "body" in res:
         d = {k: median([r["bytesPerSecond"] for r in v]) for k, v in res["body"].items()}
         mb = lambda v: None if v is None else v / 1e6  # noqa: E731
-        row(f"(d) {o.body_mib} MiB body into the page, MB/s: ours (batched, bytes as Base64)", fmt(mb(d["ours"]), 1),
-            fmt(mb(d["plain"]), 1), "plain (1 eval/event, literal)", ratio(d["ours"], d["plain"]))
-        row("    JSON-text variant (batched, payload as JSON text parsed)", fmt(mb(d["json"]), 1),
-            fmt(mb(d["plain"]), 1), "plain", ratio(d["json"], d["plain"]))
-        row("    literal variant (batched, payload as literal)", fmt(mb(d["literal"]), 1),
-            fmt(mb(d["plain"]), 1), "plain", ratio(d["literal"], d["plain"]))
-        row("    ours beside the page's own fetch()", fmt(mb(d["ours"]), 1), fmt(mb(d["fetch"]), 1),
-            "page fetch()", ratio(d["ours"], d["fetch"]))
+        row(f"(d) {o.body_mib} MiB body into a listener, MB/s (bytes as arrays of values)",
+            fmt(mb(d["ours"]), 1), fmt(mb(d["fetch"]), 1), "page's own fetch()",
+            ratio(d["ours"], d["fetch"]))
     if "stamped" in res:
-        for load, label in (("load", f"{o.load_streams} streams x 300 pieces, 1 ms apart"),
+        st = res["stamped"]
+        server = median(st["server"])
+        for load, label in (("load", f"{o.load_streams} streams x {o.load_pieces} pieces, unpaced"),
                             ("light", "1 stream x 500 pieces, 2 ms apart")):
-            s = res["stamped"][load]
-            eps = {k: median([r["eventsPerSecond"] for r in v]) for k, v in s.items()}
-            dly = {k: median([r["medianDelayUs"] for r in v]) for k, v in s.items()}
-            bpe = {k: median([r["bytes"] / r["events"] for r in v]) for k, v in s.items()}
-            row(f"(e) 100-byte pieces, {label}: events/s ours", fmt(eps["ours"]),
-                fmt(eps["plain"]), "plain", ratio(eps["ours"], eps["plain"]))
-            row(f"    events/s literal; bytes/event ours {fmt(bpe['ours'])}, "
-                f"plain {fmt(bpe['plain'])}", fmt(eps["literal"]), fmt(eps["plain"]), "plain",
-                ratio(eps["literal"], eps["plain"]))
-            row("    median delay server write -> listener, us: ours", fmt(dly["ours"]),
-                fmt(dly["plain"]), "plain", ratio(dly["ours"], dly["plain"]))
-            row("    same, literal", fmt(dly["literal"]), fmt(dly["plain"]), "plain",
-                ratio(dly["literal"], dly["plain"]))
+            s = st[load]
+            eps = median([r["eventsPerSecond"] for r in s])
+            pps = median([r["piecesPerSecond"] for r in s])
+            dly = median([r["medianDelayUs"] for r in s])
+            bpe = median([r["bytes"] / r["events"] for r in s])
+            if load == "load":
+                row(f"(e) 100-byte pieces, {label}: events/s into listeners", fmt(eps),
+                    fmt(server), "server alone, pieces/s", ratio(eps, server))
+                row(f"    pieces/s (bytes/event {fmt(bpe)})", fmt(pps), fmt(server),
+                    "server alone, pieces/s", ratio(pps, server))
+            else:
+                row(f"    {label}: events/s", fmt(eps), "", "", "")
+            row("    median delay server write -> listener, us", fmt(dly), "", "", "")
     if "many" in res:
         m = res["many"]
         th = median([r["Threads"] for r in m["many"]])

@@ -1,0 +1,4 @@
+# The page channel and the main-thread queue, without a display.
+talvora_add_test(channel_test
+  SOURCES unit/channel_test.cpp
+  LIBS talvora_shell_core)
