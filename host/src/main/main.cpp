@@ -1,4 +1,5 @@
 // Process start: put the window-shell application together and hand it the event loop.
+#include <csignal>
 #include <cstdio>
 #include <exception>
 
@@ -10,6 +11,9 @@
 #include "shell/window_state.h"
 
 int main() {
+  // Standard output may be a pipe whose reader has gone: a diagnostic line written then must fail
+  // with EPIPE, not end the program.
+  std::signal(SIGPIPE, SIG_IGN);
   // Whatever escapes on the main thread cannot be handled: exit code 101.
   std::set_terminate([] {
     std::fprintf(stderr, "talvora: unrecoverable error on the main thread\n");
