@@ -36,11 +36,15 @@ Result<void> ready() {
 
 // 0 on success, otherwise the errno of the failure; ENOENT when the file does not exist.
 int read_key(const std::string& path, Key& key, std::string& problem) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd fd(open_for_reading(path, O_NOFOLLOW));
   if (fd.get() < 0) return errno;
   struct stat info;
   if (::fstat(fd.get(), &info) != 0) return errno;
-  if (!S_ISREG(info.st_mode) || info.st_size != static_cast<off_t>(key.size())) {
+  if (auto refused = not_regular_file_text(info)) {
+    problem = "cannot read the token key file " + path + ": " + *refused;
+    return EINVAL;
+  }
+  if (info.st_size != static_cast<off_t>(key.size())) {
     problem = "token key file " + path + " is damaged: it must be a file of " +
               std::to_string(key.size()) + " bytes";
     return EINVAL;

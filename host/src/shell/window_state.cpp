@@ -203,9 +203,9 @@ Result<WindowStateTable> WindowStateTable::decode(std::string_view text) {
 }
 
 WindowStateTable WindowStateTable::load(const std::string& path) {
-  auto text = platform::read_whole_file(path);
-  if (!text) return {};
-  auto table = decode(*text);
+  auto text = platform::read_file_if_present(path);
+  if (!text || !*text) return {};
+  auto table = decode(**text);
   return table ? std::move(table).value() : WindowStateTable{};
 }
 
