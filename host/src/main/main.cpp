@@ -5,6 +5,7 @@
 
 #include "main/app_config.h"
 #include "main/dispatcher.h"
+#include "platform/folders.h"
 #include "platform/process_exit.h"
 #include "shell/assets.h"
 #include "shell/shell.h"
@@ -20,6 +21,11 @@ int main() {
     talvora::platform::exit_now(101);
   });
   try {
+    // The web view shares this folder with the token key; the program runs on without it, and
+    // the commands that need the key report their own error.
+    if (auto made = talvora::platform::make_webview_data_folder_private(); !made) {
+      std::fprintf(stderr, "talvora: %s\n", made.error().c_str());
+    }
     talvora::shell::AppBuilder builder;
     builder.set_command_handler(talvora::app::dispatch_command);
     builder.add_plugin(talvora::shell::make_window_state_plugin());
