@@ -53,9 +53,9 @@ Result<std::string> parse_header_value(std::string_view value) {
 
 Result<void> insert_header(HeaderMap& headers, std::string_view name, std::string_view value) {
   auto n = parse_header_name(name);
-  if (!n) return make_error(n.error());
+  if (!n) return n.error_passed();
   auto v = parse_header_value(value);
-  if (!v) return make_error(v.error());
+  if (!v) return v.error_passed();
   headers.insert_or_assign(std::move(n).value(), std::move(v).value());
   return {};
 }

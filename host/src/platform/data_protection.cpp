@@ -119,9 +119,9 @@ bool looks_protected(std::string_view text) {
 }
 
 Result<std::string> protect(std::string_view plain, std::string_view purpose) {
-  if (auto status = ready(); !status) return make_error(status.error());
+  if (auto status = ready(); !status) return status.error_passed();
   KeyGuard guard;
-  if (auto status = load_key(guard.key, true); !status) return make_error(status.error());
+  if (auto status = load_key(guard.key, true); !status) return status.error_passed();
 
   constexpr size_t kNonce = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
   std::string sealed(kNonce + plain.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
@@ -139,7 +139,7 @@ Result<std::string> protect(std::string_view plain, std::string_view purpose) {
 
 Result<std::string> unprotect(std::string_view sealed, std::string_view purpose) {
   if (!looks_protected(sealed)) return make_error("the value is not in protected form");
-  if (auto status = ready(); !status) return make_error(status.error());
+  if (auto status = ready(); !status) return status.error_passed();
   sealed.remove_prefix(kProtectedPrefix.size());
 
   std::string bytes(sealed.size(), '\0');
@@ -156,7 +156,7 @@ Result<std::string> unprotect(std::string_view sealed, std::string_view purpose)
   }
 
   KeyGuard guard;
-  if (auto status = load_key(guard.key, false); !status) return make_error(status.error());
+  if (auto status = load_key(guard.key, false); !status) return status.error_passed();
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   std::string plain(size - kNonce - crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
   unsigned long long plain_size = 0;
