@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/ascii.h"
 #include "platform/utf8.h"
 
 namespace talvora::net {
@@ -39,7 +40,7 @@ Result<std::string> parse_header_name(std::string_view name) {
   for (char& ch : out) {
     const auto c = static_cast<unsigned char>(ch);
     if (!is_header_name_char(c)) return make_error("invalid HTTP header name");
-    if (c >= 'A' && c <= 'Z') ch = static_cast<char>(c - 'A' + 'a');
+    ch = platform::ascii_lower(ch);
   }
   return out;
 }

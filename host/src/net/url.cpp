@@ -147,7 +147,7 @@ Result<Url> Parser::run() {
     switch (state) {
       case State::kSchemeStart:
         if (c != -1 && is_ascii_alpha(static_cast<char>(c))) {
-          buffer.push_back(ascii_lower(static_cast<char>(c)));
+          buffer.push_back(platform::ascii_lower(static_cast<char>(c)));
           state = State::kScheme;
         } else {
           state = State::kNoScheme;
@@ -158,7 +158,7 @@ Result<Url> Parser::run() {
       case State::kScheme:
         if (c != -1 && (is_ascii_alpha(static_cast<char>(c)) ||
                         is_ascii_digit(static_cast<char>(c)) || c == '+' || c == '-' || c == '.')) {
-          buffer.push_back(ascii_lower(static_cast<char>(c)));
+          buffer.push_back(platform::ascii_lower(static_cast<char>(c)));
         } else if (c == ':') {
           set_scheme(std::move(buffer));
           buffer.clear();
