@@ -14,20 +14,20 @@
 namespace talvora::app {
 namespace {
 
-void answer(shell::Reply& reply, Result<config::UserConfig> result) {
+void answer(shell::Reply& reply, Result<UserConfig> result) {
   if (result)
-    reply.resolve(config::user_config_to_json(*result));
+    reply.resolve(user_config_to_json(*result));
   else
     reply.reject(std::move(result).take_error());
 }
 
 void save_user_config_command(shell::CommandCall& call) {
   const shell::ArgReader reader("save_user_config", call.args);
-  auto serverurl = reader.optional_text(config::kServerUrlMember);
+  auto serverurl = reader.optional_text(kServerUrlMember);
   if (!serverurl) return call.reply.reject(std::move(serverurl).take_error());
-  auto login_token = reader.optional_text(config::kLoginTokenMember);
+  auto login_token = reader.optional_text(kLoginTokenMember);
   if (!login_token) return call.reply.reject(std::move(login_token).take_error());
-  answer(call.reply, config::save_user_config(std::move(*serverurl), std::move(*login_token)));
+  answer(call.reply, save_user_config(std::move(*serverurl), std::move(*login_token)));
 }
 
 }  // namespace
@@ -43,7 +43,7 @@ void dispatch_command(shell::CommandCall call) {
     auto owned = std::make_shared<shell::CommandCall>(std::move(call));
     platform::spawn([owned] { stream::stream_fetch_command(std::move(*owned)); });
   } else if (name == "get_user_config") {
-    answer(call.reply, config::get_user_config());
+    answer(call.reply, get_user_config());
   } else if (name == "save_user_config") {
     save_user_config_command(call);
   } else {

@@ -3,7 +3,7 @@
 #include "main/user_config_file.h"
 #include "platform/files.h"
 
-namespace talvora::config {
+namespace talvora::app {
 namespace {
 
 // A member's text, or the empty text when it is missing or not a string.
@@ -61,4 +61,4 @@ nlohmann::json user_config_to_json(const UserConfig& config) {
                         {kLoginTokenMember, config.loginToken}};
 }
 
-}  // namespace talvora::config
+}  // namespace talvora::app

@@ -6,7 +6,7 @@
 #include "platform/folders.h"
 #include "platform/platform_table.h"
 
-namespace talvora::config {
+namespace talvora::app {
 namespace {
 
 constexpr const char kFileName[] = "user-config.json";
@@ -76,4 +76,4 @@ Result<void> write_config_object(const std::string& path, const nlohmann::json& 
   return {};
 }
 
-}  // namespace talvora::config
+}  // namespace talvora::app

@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-namespace talvora {
+namespace talvora::platform {
 
 struct Error {
   std::string message;
@@ -61,4 +61,11 @@ class [[nodiscard]] Result<void> {
   bool failed_ = false;
 };
 
+}  // namespace talvora::platform
+
+// Every module reports through these, so they are named without the folder's namespace too.
+namespace talvora {
+using platform::Error;
+using platform::make_error;
+using platform::Result;
 }  // namespace talvora

@@ -10,11 +10,11 @@
 #include "main/user_config_commands.h"
 #include "main/user_config_file.h"
 
-namespace talvora::config {
+namespace talvora::app {
 namespace {
 
 using nlohmann::json;
-using testing::TempHome;
+using test::TempHome;
 
 const std::string kDefault(DEFAULT_SERVER_URL);
 const std::string kAbsent = "<no file>";
@@ -251,4 +251,4 @@ TEST_F(ConfigCommands, AnswerHasExactlyTheTwoMembers) {
 }
 
 }  // namespace
-}  // namespace talvora::config
+}  // namespace talvora::app
