@@ -80,11 +80,11 @@ Result<SemanticVersion> parse_semantic_version(std::string_view text) {
   if (d2 == std::string_view::npos || core.find('.', d2 + 1) != std::string_view::npos)
     return make_error("invalid semantic version \"" + std::string(text) + "\"");
   auto major = version_number(core.substr(0, d1), text);
-  if (!major) return make_error(std::move(major).take_error());
+  if (!major) return major.error_passed();
   auto minor = version_number(core.substr(d1 + 1, d2 - d1 - 1), text);
-  if (!minor) return make_error(std::move(minor).take_error());
+  if (!minor) return minor.error_passed();
   auto patch = version_number(core.substr(d2 + 1), text);
-  if (!patch) return make_error(std::move(patch).take_error());
+  if (!patch) return patch.error_passed();
   v.major = *major;
   v.minor = *minor;
   v.patch = *patch;
@@ -92,10 +92,8 @@ Result<SemanticVersion> parse_semantic_version(std::string_view text) {
 }
 
 Result<shell::AppConfig> build_app_configuration(const shell::AssetTable& assets) {
-  if (auto version = parse_semantic_version(kVersion); !version)
-    return make_error(std::move(version).take_error());
-  if (auto rule = check_regex(SHELL_OPEN_RULE); !rule)
-    return make_error(std::move(rule).take_error());
+  if (auto version = parse_semantic_version(kVersion); !version) return version.error_passed();
+  if (auto rule = check_regex(SHELL_OPEN_RULE); !rule) return rule.error_passed();
 
   shell::AppConfig config;
   config.package = {kProductName, kVersion, kAuthors, kDescription};

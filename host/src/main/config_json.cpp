@@ -4,7 +4,7 @@
 
 #include "platform/utf8.h"
 
-namespace talvora::config {
+namespace talvora::app {
 namespace {
 
 using nlohmann::json;
@@ -199,4 +199,4 @@ Result<std::string> pretty_json_text(const nlohmann::json& value) {
   }
 }
 
-}  // namespace talvora::config
+}  // namespace talvora::app

@@ -8,7 +8,7 @@
 
 #include "platform/result.h"
 
-namespace talvora::config {
+namespace talvora::app {
 
 // Arrays and objects nest at most this deep, the outermost value being the first level.
 inline constexpr int kMaxNesting = 127;
@@ -24,4 +24,4 @@ Result<nlohmann::json> parse_json_text(std::string_view text);
 // plain UTF-8. Fails for a string that is not valid UTF-8.
 Result<std::string> pretty_json_text(const nlohmann::json& value);
 
-}  // namespace talvora::config
+}  // namespace talvora::app

@@ -8,26 +8,26 @@
 #include "platform/platform_table.h"
 #include "platform/process_exit.h"
 #include "platform/runtime.h"
-#include "stream/args.h"
+#include "shell/args.h"
 #include "stream/fetch.h"
 
 namespace talvora::app {
 namespace {
 
-void answer(shell::Reply& reply, Result<config::UserConfig> result) {
+void answer(shell::Reply& reply, Result<UserConfig> result) {
   if (result)
-    reply.resolve(config::user_config_to_json(*result));
+    reply.resolve(user_config_to_json(*result));
   else
     reply.reject(std::move(result).take_error());
 }
 
 void save_user_config_command(shell::CommandCall& call) {
-  constexpr std::string_view kName = "save_user_config";
-  auto serverurl = read_optional_text(call.args, config::kServerUrlMember, kName);
+  const shell::ArgReader reader("save_user_config", call.args);
+  auto serverurl = reader.optional_text(kServerUrlMember);
   if (!serverurl) return call.reply.reject(std::move(serverurl).take_error());
-  auto login_token = read_optional_text(call.args, config::kLoginTokenMember, kName);
+  auto login_token = reader.optional_text(kLoginTokenMember);
   if (!login_token) return call.reply.reject(std::move(login_token).take_error());
-  answer(call.reply, config::save_user_config(std::move(*serverurl), std::move(*login_token)));
+  answer(call.reply, save_user_config(std::move(*serverurl), std::move(*login_token)));
 }
 
 }  // namespace
@@ -43,7 +43,7 @@ void dispatch_command(shell::CommandCall call) {
     auto owned = std::make_shared<shell::CommandCall>(std::move(call));
     platform::spawn([owned] { stream::stream_fetch_command(std::move(*owned)); });
   } else if (name == "get_user_config") {
-    answer(call.reply, config::get_user_config());
+    answer(call.reply, get_user_config());
   } else if (name == "save_user_config") {
     save_user_config_command(call);
   } else {
@@ -60,17 +60,6 @@ std::string get_exe_dir() {
 
 void exit_app() {
   platform::exit_now(0);
-}
-
-Result<std::optional<std::string>> read_optional_text(const shell::Json& args,
-                                                      std::string_view argument,
-                                                      std::string_view command) {
-  auto it = args.find(argument);
-  if (it == args.end() || it->is_null()) return std::optional<std::string>();
-  if (it->is_string()) return std::optional<std::string>(it->get<std::string>());
-  return make_error(shell::invalid_args_text(
-      command, argument,
-      "invalid type: " + stream::describe_json_value(*it) + ", expected a string"));
 }
 
 }  // namespace talvora::app

@@ -1,21 +1,31 @@
 // Process start: put the window-shell application together and hand it the event loop.
+#include <csignal>
 #include <cstdio>
 #include <exception>
 
 #include "main/app_config.h"
 #include "main/dispatcher.h"
+#include "platform/folders.h"
 #include "platform/process_exit.h"
 #include "shell/assets.h"
 #include "shell/shell.h"
 #include "shell/window_state.h"
 
 int main() {
+  // Standard output may be a pipe whose reader has gone: a diagnostic line written then must fail
+  // with EPIPE, not end the program.
+  std::signal(SIGPIPE, SIG_IGN);
   // Whatever escapes on the main thread cannot be handled: exit code 101.
   std::set_terminate([] {
     std::fprintf(stderr, "talvora: unrecoverable error on the main thread\n");
     talvora::platform::exit_now(101);
   });
   try {
+    // The web view shares this folder with the token key; the program runs on without it, and
+    // the commands that need the key report their own error.
+    if (auto made = talvora::platform::make_webview_data_folder_private(); !made) {
+      std::fprintf(stderr, "talvora: %s\n", made.error().c_str());
+    }
     talvora::shell::AppBuilder builder;
     builder.set_command_handler(talvora::app::dispatch_command);
     builder.add_plugin(talvora::shell::make_window_state_plugin());

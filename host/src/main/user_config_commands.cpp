@@ -3,7 +3,7 @@
 #include "main/user_config_file.h"
 #include "platform/files.h"
 
-namespace talvora::config {
+namespace talvora::app {
 namespace {
 
 // A member's text, or the empty text when it is missing or not a string.
@@ -17,9 +17,9 @@ std::string text_of(const nlohmann::json& object, const char* member) {
 
 Result<UserConfig> get_user_config() {
   auto path = user_config_path();
-  if (!path) return make_error(std::move(path).take_error());
+  if (!path) return path.error_passed();
   auto object = read_config_object(*path);
-  if (!object) return make_error(std::move(object).take_error());
+  if (!object) return object.error_passed();
 
   UserConfig config{text_of(*object, kServerUrlMember), text_of(*object, kLoginTokenMember)};
   if (config.serverurl.empty()) config.serverurl = DEFAULT_SERVER_URL;
@@ -28,7 +28,7 @@ Result<UserConfig> get_user_config() {
     (*object)[kServerUrlMember] = config.serverurl;
     (*object)[kLoginTokenMember] = config.loginToken;
     if (auto written = write_config_object(*path, *object); !written) {
-      return make_error(std::move(written).take_error());
+      return written.error_passed();
     }
   }
   return config;
@@ -37,9 +37,9 @@ Result<UserConfig> get_user_config() {
 Result<UserConfig> save_user_config(std::optional<std::string> serverurl,
                                     std::optional<std::string> loginToken) {
   auto path = user_config_path();
-  if (!path) return make_error(std::move(path).take_error());
+  if (!path) return path.error_passed();
   auto object = read_config_object(*path);
-  if (!object) return make_error(std::move(object).take_error());
+  if (!object) return object.error_passed();
 
   if (serverurl) (*object)[kServerUrlMember] = std::move(*serverurl);
   if (loginToken) (*object)[kLoginTokenMember] = std::move(*loginToken);
@@ -51,7 +51,7 @@ Result<UserConfig> save_user_config(std::optional<std::string> serverurl,
   }
 
   if (auto written = write_config_object(*path, *object); !written) {
-    return make_error(std::move(written).take_error());
+    return written.error_passed();
   }
   return config;
 }
@@ -61,4 +61,4 @@ nlohmann::json user_config_to_json(const UserConfig& config) {
                         {kLoginTokenMember, config.loginToken}};
 }
 
-}  // namespace talvora::config
+}  // namespace talvora::app

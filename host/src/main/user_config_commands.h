@@ -9,7 +9,7 @@
 
 #include "platform/result.h"
 
-namespace talvora::config {
+namespace talvora::app {
 
 struct UserConfig {
   std::string serverurl;
@@ -29,4 +29,4 @@ Result<UserConfig> save_user_config(std::optional<std::string> serverurl,
 // {"loginToken": ..., "serverurl": ...}
 nlohmann::json user_config_to_json(const UserConfig& config);
 
-}  // namespace talvora::config
+}  // namespace talvora::app

@@ -6,7 +6,7 @@
 #include "platform/folders.h"
 #include "platform/platform_table.h"
 
-namespace talvora::config {
+namespace talvora::app {
 namespace {
 
 constexpr const char kFileName[] = "user-config.json";
@@ -29,11 +29,11 @@ Result<std::string> user_config_path() {
 }
 
 Result<nlohmann::json> read_config_object(const std::string& path) {
-  if (!platform::path_exists(path)) return nlohmann::json::object();
-  auto content = platform::read_whole_file(path);
+  auto content = platform::read_file_if_present(path);
   if (!content) return make_error("Failed to read config: " + content.error());
-  if (auto fault = utf8_fault(*content)) return make_error("Failed to read config: " + *fault);
-  auto value = parse_json_text(*content);
+  if (!*content) return nlohmann::json::object();
+  if (auto fault = utf8_fault(**content)) return make_error("Failed to read config: " + *fault);
+  auto value = parse_json_text(**content);
   if (!value) return make_error("Invalid config JSON: " + value.error());
   if (!value->is_object()) return nlohmann::json::object();
 
@@ -76,4 +76,4 @@ Result<void> write_config_object(const std::string& path, const nlohmann::json& 
   return {};
 }
 
-}  // namespace talvora::config
+}  // namespace talvora::app

@@ -7,7 +7,7 @@
 
 #include "platform/result.h"
 
-namespace talvora::config {
+namespace talvora::app {
 
 // The two members of the file that the commands read and write; the page's names for them too.
 inline constexpr char kServerUrlMember[] = "serverurl";
@@ -24,4 +24,4 @@ Result<nlohmann::json> read_config_object(const std::string& path);
 // Replaces the whole file with `object` in the written form, a non-empty text "loginToken" sealed.
 Result<void> write_config_object(const std::string& path, const nlohmann::json& object);
 
-}  // namespace talvora::config
+}  // namespace talvora::app

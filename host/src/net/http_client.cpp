@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "net/curl_loop.h"
+#include "platform/ascii.h"
 #include "platform/base64.h"
 #include "platform/percent.h"
 
@@ -19,14 +20,6 @@ bool is_redirect_status(long status) {
 
 bool scheme_allowed(const Url& url) {
   return (url.scheme == "http" || url.scheme == "https") && url.host && !url.host->empty();
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // The address curl is given: no credentials (they travel as a header) and no fragment.
@@ -206,8 +199,8 @@ size_t Transfer::State::on_header_line(std::string_view line) {
       block_fields.back().value += ' ';
       block_fields.back().value += content;
     } else if (const size_t colon = content.find(':'); colon != std::string_view::npos) {
-      block_fields.push_back(
-          {lower(trim(content.substr(0, colon))), std::string(trim(content.substr(colon + 1)))});
+      block_fields.push_back({platform::ascii_lower(trim(content.substr(0, colon))),
+                              std::string(trim(content.substr(colon + 1)))});
     }
     return taken;
   }

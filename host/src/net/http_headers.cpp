@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/ascii.h"
 #include "platform/utf8.h"
 
 namespace talvora::net {
@@ -39,7 +40,7 @@ Result<std::string> parse_header_name(std::string_view name) {
   for (char& ch : out) {
     const auto c = static_cast<unsigned char>(ch);
     if (!is_header_name_char(c)) return make_error("invalid HTTP header name");
-    if (c >= 'A' && c <= 'Z') ch = static_cast<char>(c - 'A' + 'a');
+    ch = platform::ascii_lower(ch);
   }
   return out;
 }
@@ -53,9 +54,9 @@ Result<std::string> parse_header_value(std::string_view value) {
 
 Result<void> insert_header(HeaderMap& headers, std::string_view name, std::string_view value) {
   auto n = parse_header_name(name);
-  if (!n) return make_error(n.error());
+  if (!n) return n.error_passed();
   auto v = parse_header_value(value);
-  if (!v) return make_error(v.error());
+  if (!v) return v.error_passed();
   headers.insert_or_assign(std::move(n).value(), std::move(v).value());
   return {};
 }

@@ -124,7 +124,7 @@ class Parser {
 
   Result<void> finish_host(std::string_view text) {
     auto host = parse_host(text, !special());
-    if (!host.ok()) return make_error(std::move(host).take_error());
+    if (!host.ok()) return host.error_passed();
     url_.host = std::move(*host);
     return {};
   }
@@ -147,7 +147,7 @@ Result<Url> Parser::run() {
     switch (state) {
       case State::kSchemeStart:
         if (c != -1 && is_ascii_alpha(static_cast<char>(c))) {
-          buffer.push_back(ascii_lower(static_cast<char>(c)));
+          buffer.push_back(platform::ascii_lower(static_cast<char>(c)));
           state = State::kScheme;
         } else {
           state = State::kNoScheme;
@@ -158,7 +158,7 @@ Result<Url> Parser::run() {
       case State::kScheme:
         if (c != -1 && (is_ascii_alpha(static_cast<char>(c)) ||
                         is_ascii_digit(static_cast<char>(c)) || c == '+' || c == '-' || c == '.')) {
-          buffer.push_back(ascii_lower(static_cast<char>(c)));
+          buffer.push_back(platform::ascii_lower(static_cast<char>(c)));
         } else if (c == ':') {
           set_scheme(std::move(buffer));
           buffer.clear();
@@ -287,13 +287,13 @@ Result<Url> Parser::run() {
       case State::kHost:
         if (c == ':' && !inside_brackets) {
           if (buffer.empty()) return make_error(kEmptyHost);
-          if (auto r = finish_host(buffer); !r.ok()) return make_error(std::move(r).take_error());
+          if (auto r = finish_host(buffer); !r.ok()) return r.error_passed();
           buffer.clear();
           state = State::kPort;
         } else if (c == -1 || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
           --p_;
           if (special() && buffer.empty()) return make_error(kEmptyHost);
-          if (auto r = finish_host(buffer); !r.ok()) return make_error(std::move(r).take_error());
+          if (auto r = finish_host(buffer); !r.ok()) return r.error_passed();
           buffer.clear();
           state = State::kPathStart;
         } else {
@@ -379,7 +379,7 @@ Result<Url> Parser::run() {
             url_.host = "";
             state = State::kPathStart;
           } else {
-            if (auto r = finish_host(buffer); !r.ok()) return make_error(std::move(r).take_error());
+            if (auto r = finish_host(buffer); !r.ok()) return r.error_passed();
             if (url_.host == "localhost") url_.host = "";
             buffer.clear();
             state = State::kPathStart;

@@ -252,7 +252,7 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
   if (ascii) {
     // An ASCII domain is only lower-cased; "xn--" labels in it are taken as they are written.
     out.reserve(domain.size());
-    for (char c : domain) out.push_back(ascii_lower(c));
+    for (char c : domain) out.push_back(platform::ascii_lower(c));
   } else if (!idna_to_ascii(domain, out) || out.empty()) {
     return make_error(kInvalidIdn);
   }

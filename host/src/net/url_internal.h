@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ascii.h"
 #include "platform/result.h"
 
 namespace talvora::net::url_detail {
@@ -59,9 +60,6 @@ inline bool is_ascii_alpha(char c) {
 }
 inline bool is_ascii_hex(char c) {
   return is_ascii_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
-}
-inline char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c;
 }
 
 // Host parsing: `opaque` for the host of a URL whose scheme is not special. Gives the serialised

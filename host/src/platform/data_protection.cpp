@@ -36,11 +36,15 @@ Result<void> ready() {
 
 // 0 on success, otherwise the errno of the failure; ENOENT when the file does not exist.
 int read_key(const std::string& path, Key& key, std::string& problem) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd fd(open_for_reading(path, O_NOFOLLOW));
   if (fd.get() < 0) return errno;
   struct stat info;
   if (::fstat(fd.get(), &info) != 0) return errno;
-  if (!S_ISREG(info.st_mode) || info.st_size != static_cast<off_t>(key.size())) {
+  if (auto refused = not_regular_file_text(info)) {
+    problem = "cannot read the token key file " + path + ": " + *refused;
+    return EINVAL;
+  }
+  if (info.st_size != static_cast<off_t>(key.size())) {
     problem = "token key file " + path + " is damaged: it must be a file of " +
               std::to_string(key.size()) + " bytes";
     return EINVAL;
@@ -115,9 +119,9 @@ bool looks_protected(std::string_view text) {
 }
 
 Result<std::string> protect(std::string_view plain, std::string_view purpose) {
-  if (auto status = ready(); !status) return make_error(status.error());
+  if (auto status = ready(); !status) return status.error_passed();
   KeyGuard guard;
-  if (auto status = load_key(guard.key, true); !status) return make_error(status.error());
+  if (auto status = load_key(guard.key, true); !status) return status.error_passed();
 
   constexpr size_t kNonce = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
   std::string sealed(kNonce + plain.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
@@ -135,7 +139,7 @@ Result<std::string> protect(std::string_view plain, std::string_view purpose) {
 
 Result<std::string> unprotect(std::string_view sealed, std::string_view purpose) {
   if (!looks_protected(sealed)) return make_error("the value is not in protected form");
-  if (auto status = ready(); !status) return make_error(status.error());
+  if (auto status = ready(); !status) return status.error_passed();
   sealed.remove_prefix(kProtectedPrefix.size());
 
   std::string bytes(sealed.size(), '\0');
@@ -152,7 +156,7 @@ Result<std::string> unprotect(std::string_view sealed, std::string_view purpose)
   }
 
   KeyGuard guard;
-  if (auto status = load_key(guard.key, false); !status) return make_error(status.error());
+  if (auto status = load_key(guard.key, false); !status) return status.error_passed();
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   std::string plain(size - kNonce - crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
   unsigned long long plain_size = 0;

@@ -62,9 +62,30 @@ bool path_exists(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-Result<std::string> read_whole_file(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return os_error(errno);
+int open_for_reading(const std::string& path, int extra_flags) {
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extra_flags);
+}
+
+std::optional<std::string> not_regular_file_text(const struct stat& info) {
+  if (S_ISREG(info.st_mode)) return std::nullopt;
+  if (S_ISDIR(info.st_mode)) return os_error_text(EISDIR);
+  const char* kind = S_ISFIFO(info.st_mode)   ? "named pipe"
+                     : S_ISCHR(info.st_mode)  ? "character device"
+                     : S_ISBLK(info.st_mode)  ? "block device"
+                     : S_ISSOCK(info.st_mode) ? "socket"
+                                              : "unknown kind";
+  return std::string("Not a regular file (") + kind + ")";
+}
+
+Result<std::optional<std::string>> read_file_if_present(const std::string& path) {
+  UniqueFd fd(open_for_reading(path));
+  if (fd.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::optional<std::string>();
+    return os_error(errno);
+  }
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0) return os_error(errno);
+  if (auto refused = not_regular_file_text(info)) return make_error(*refused);
   std::string content;
   char buffer[65536];
   for (;;) {
@@ -74,7 +95,7 @@ Result<std::string> read_whole_file(const std::string& path) {
     if (n == 0) break;
     content.append(buffer, static_cast<size_t>(n));
   }
-  return content;
+  return std::optional<std::string>(std::move(content));
 }
 
 int write_all(int fd, const void* data, size_t size) {

@@ -2,7 +2,10 @@
 // texts.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,8 +42,21 @@ Result<void> make_private_folders(const std::string& folder);
 // Whether the path's attributes can be read, following links.
 bool path_exists(const std::string& path);
 
-// The whole content of a file. The error is os_error_text of the failure.
-Result<std::string> read_whole_file(const std::string& path);
+// Opens `path` for reading without waiting on it: a named pipe with no writer would otherwise hold
+// the open for ever. `extra_flags` are added to the open flags (O_NOFOLLOW, say). The descriptor,
+// or -1 with errno set.
+int open_for_reading(const std::string& path, int extra_flags = 0);
+
+// Why what `info` describes is not a file to read, in the form of os_error_text: "Is a directory
+// (os error 21)" for a folder, "Not a regular file (named pipe)" for a pipe, a device or a socket;
+// nothing for a regular file.
+std::optional<std::string> not_regular_file_text(const struct stat& info);
+
+// The whole content of a regular file; nothing when no file is there (a dangling link, a loop of
+// links or a file in place of a folder on the way included).
+// Anything else in its place is refused without being read. The error is os_error_text of the
+// failure, or not_regular_file_text.
+Result<std::optional<std::string>> read_file_if_present(const std::string& path);
 
 // Writes all of `data`; 0, or the errno of the failure.
 int write_all(int fd, const void* data, size_t size);

@@ -1,7 +1,13 @@
 #include "platform/folders.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 
+#include "platform/files.h"
 #include "platform/platform_table.h"
 
 namespace talvora::platform {
@@ -46,6 +52,24 @@ std::optional<std::string> webview_data_folder() {
 }
 std::optional<std::string> webview_cache_folder() {
   return with_identifier(cache_folder());
+}
+
+Result<void> make_webview_data_folder_private() {
+  auto folder = webview_data_folder();
+  if (!folder) return make_error("no private data folder: neither XDG_DATA_HOME nor HOME is set");
+  auto fail = [&](const std::string& cause) {
+    return make_error("cannot make the private data folder " + *folder + ": " + cause);
+  };
+  if (auto made = make_private_folders(*folder); !made) return fail(made.error());
+  UniqueFd fd(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(os_error_text(errno));
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0) return fail(os_error_text(errno));
+  if ((info.st_mode & 077) != 0 && info.st_uid == ::geteuid() &&
+      ::fchmod(fd.get(), info.st_mode & 07700) != 0) {
+    return fail(os_error_text(errno));
+  }
+  return {};
 }
 
 std::string join_path(const std::string& folder, const std::string& name) {

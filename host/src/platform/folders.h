@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/result.h"
+
 namespace talvora::platform {
 
 // The value of an environment variable, or nothing when it is unset.
@@ -22,6 +24,11 @@ std::optional<std::string> app_data_folder();
 std::optional<std::string> webview_data_folder();
 // cache + identifier: the web view's caches.
 std::optional<std::string> webview_cache_folder();
+
+// Creates the web view's data folder, which also holds the token key, readable by this user alone
+// (0700), and takes group and other access away from an existing one of this user's. Called before
+// the web view starts, which would otherwise create the folder first with a wider mode.
+Result<void> make_webview_data_folder_private();
 
 // Joins two path pieces with one "/" between them.
 std::string join_path(const std::string& folder, const std::string& name);

@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-namespace talvora {
+namespace talvora::platform {
 
 struct Error {
   std::string message;
@@ -34,6 +34,10 @@ class [[nodiscard]] Result {
 
   const std::string& error() const { return std::get<1>(state_).message; }
   std::string&& take_error() && { return std::move(std::get<1>(state_).message); }
+  // The error, to pass on as the failure of a Result of another type:
+  // `if (!read) return read.error_passed();`.
+  Error error_passed() const& { return std::get<1>(state_); }
+  Error error_passed() && { return std::get<1>(std::move(state_)); }
 
  private:
   std::variant<T, Error> state_;
@@ -49,10 +53,19 @@ class [[nodiscard]] Result<void> {
   explicit operator bool() const { return ok(); }
   const std::string& error() const { return error_; }
   std::string&& take_error() && { return std::move(error_); }
+  Error error_passed() const& { return Error{error_}; }
+  Error error_passed() && { return Error{std::move(error_)}; }
 
  private:
   std::string error_;
   bool failed_ = false;
 };
 
+}  // namespace talvora::platform
+
+// Every module reports through these, so they are named without the folder's namespace too.
+namespace talvora {
+using platform::Error;
+using platform::make_error;
+using platform::Result;
 }  // namespace talvora

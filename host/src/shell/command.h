@@ -19,15 +19,6 @@ namespace talvora::shell {
 
 using Json = nlohmann::json;
 
-// The text of a command whose argument cannot be read:
-// "invalid args `ARGUMENT` for command `COMMAND`: CAUSE".
-inline std::string invalid_args_text(std::string_view command, std::string_view argument,
-                                     std::string_view cause) {
-  std::string text = "invalid args `";
-  text.append(argument).append("` for command `").append(command).append("`: ").append(cause);
-  return text;
-}
-
 // Appends one JSON text to `out`; lets a payload be written straight into the event's script.
 using PayloadWriter = std::function<void(std::string& out)>;
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/ascii.h"
 #include "platform/percent.h"
 #include "platform/utf8.h"
 
@@ -73,16 +74,6 @@ bool is_space(uint8_t c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
 }
 
-bool starts_with_ignoring_case(std::span<const uint8_t> content, std::string_view prefix) {
-  if (content.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    uint8_t c = content[i];
-    if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
-    if (c != static_cast<uint8_t>(prefix[i])) return false;
-  }
-  return true;
-}
-
 std::string_view sniff(std::span<const uint8_t> content) {
   if (starts_with(content, "\x89PNG\r\n\x1a\n")) return "image/png";
   if (starts_with(content, "\xFF\xD8\xFF")) return "image/jpeg";
@@ -98,8 +89,9 @@ std::string_view sniff(std::span<const uint8_t> content) {
   size_t last = content.size();
   while (last > first && is_space(content[last - 1])) --last;
   const std::span<const uint8_t> text = content.subspan(first, last - first);
-  if (starts_with_ignoring_case(text, "<!doctype html") ||
-      starts_with_ignoring_case(text, "<html")) {
+  const std::string_view chars(reinterpret_cast<const char*>(text.data()), text.size());
+  if (platform::starts_with_ignoring_case(chars, "<!doctype html") ||
+      platform::starts_with_ignoring_case(chars, "<html")) {
     return "text/html; charset=utf-8";
   }
   if (!text.empty() && ((text.front() == '{' && text.back() == '}') ||
@@ -139,10 +131,7 @@ std::string mime_type_of(std::string_view name, std::span<const uint8_t> content
   const std::string_view file = name.substr(name.rfind('/') + 1);
   const size_t dot = file.rfind('.');
   if (dot != std::string_view::npos) {
-    std::string extension(file.substr(dot + 1));
-    for (char& c : extension) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string extension = platform::ascii_lower(file.substr(dot + 1));
     for (const auto& [known, mime] : kByExtension) {
       if (known == extension) return std::string(mime);
     }

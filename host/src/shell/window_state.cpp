@@ -6,6 +6,7 @@
 
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "shell/args.h"
 
 namespace talvora::shell {
 namespace {
@@ -83,8 +84,9 @@ class WindowStatePlugin final : public Plugin {
 
   void command(const std::string& name, const Json& args, Reply reply,
                const std::function<WindowPlacement*(const std::string&)>& find_window) override {
+    const ArgReader reader(name, args);
     if (name == "save_window_state") {
-      auto flags = read_flags(args, name);
+      auto flags = read_flags(reader);
       if (!flags) return reply.reject(flags.error());
       for (const std::string& label : tracked_)
         if (WindowPlacement* window = find_window(label)) table_.record(*window, *flags);
@@ -93,16 +95,14 @@ class WindowStatePlugin final : public Plugin {
         return reply.reject("failed to save the window state: " + saved.error());
       reply.resolve(Json());
     } else if (name == "restore_state") {
-      auto it = args.find("label");
-      if (it == args.end())
-        return reply.reject(invalid_args_text(name, "label", "missing field `label`"));
-      if (!it->is_string())
-        return reply.reject(
-            invalid_args_text(name, "label", "expected a string, got " + it->dump()));
-      auto flags = read_flags(args, name);
+      const Json* label = reader.find("label");
+      if (label == nullptr) return reply.reject(reader.missing_field("label").message);
+      if (!label->is_string())
+        return reply.reject(reader.unexpected("label", *label, "a string").message);
+      auto flags = read_flags(reader);
       if (!flags) return reply.reject(flags.error());
-      WindowPlacement* window = find_window(it->get<std::string>());
-      if (window == nullptr) return reply.reject("window " + it->dump() + " not found");
+      WindowPlacement* window = find_window(label->get<std::string>());
+      if (window == nullptr) return reply.reject("window " + label->dump() + " not found");
       table_.apply(*window, *flags);
       reply.resolve(Json());
     } else {
@@ -113,14 +113,13 @@ class WindowStatePlugin final : public Plugin {
  private:
   std::string path() const { return platform::join_path(*folder_, kWindowStateFileName); }
 
-  static Result<uint32_t> read_flags(const Json& args, const std::string& command) {
-    auto it = args.find("flags");
-    if (it == args.end())
-      return make_error(invalid_args_text(command, "flags", "missing field `flags`"));
-    if (!it->is_number_integer() || it->get<int64_t>() < 0 || it->get<int64_t>() > kStateAll)
-      return make_error(invalid_args_text(
-          command, "flags", "expected an integer from 0 to 63, got " + it->dump().substr(0, 64)));
-    return static_cast<uint32_t>(it->get<uint64_t>());
+  static Result<uint32_t> read_flags(const ArgReader& reader) {
+    const Json* flags = reader.find("flags");
+    if (flags == nullptr) return reader.missing_field("flags");
+    if (!flags->is_number_integer() || flags->get<int64_t>() < 0 ||
+        flags->get<int64_t>() > kStateAll)
+      return reader.unexpected("flags", *flags, "an integer from 0 to 63", 64);
+    return static_cast<uint32_t>(flags->get<uint64_t>());
   }
 
   std::optional<std::string> folder_;
@@ -203,9 +202,9 @@ Result<WindowStateTable> WindowStateTable::decode(std::string_view text) {
 }
 
 WindowStateTable WindowStateTable::load(const std::string& path) {
-  auto text = platform::read_whole_file(path);
-  if (!text) return {};
-  auto table = decode(*text);
+  auto text = platform::read_file_if_present(path);
+  if (!text || !*text) return {};
+  auto table = decode(**text);
   return table ? std::move(table).value() : WindowStateTable{};
 }
 

@@ -12,7 +12,4 @@ namespace talvora::stream {
 // invalid-argument text of that member.
 Result<StreamFetchArgs> read_stream_fetch_args(const nlohmann::json& args);
 
-// How the JSON reader names a value it did not expect: "integer `5`", "string \"x\"", "map"...
-std::string describe_json_value(const nlohmann::json& value);
-
 }  // namespace talvora::stream

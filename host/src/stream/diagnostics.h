@@ -1,15 +1,10 @@
-// The bridge's diagnostic lines on standard output, and the quoted form of a text in them.
+// The bridge's diagnostic lines on standard output (texts in them quoted by shell::quoted_text).
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace talvora::stream {
-
-// `text` between double quotes: backslash before " and \, \0 \t \n \r, other characters that are
-// not printable and combining marks as \u{hex}, everything else unchanged. Bytes that are not
-// UTF-8 are read as U+FFFD.
-std::string quoted_text(std::string_view text);
 
 // Writes prefix + description + "\n" to standard output in one write, so that lines from
 // different threads never mix.

@@ -8,6 +8,7 @@
 #include "net/http_method.h"
 #include "net/url.h"
 #include "platform/runtime.h"
+#include "shell/args.h"
 #include "stream/args.h"
 #include "stream/diagnostics.h"
 
@@ -38,7 +39,7 @@ class FetchHandler final : public net::ResponseHandler {
     if (text.empty()) text = "Unknown error occurred";
     platform::spawn([id = id_, window = std::move(window_), completion = std::move(completion_),
                      text = std::move(text)]() mutable {
-      print_line("Error response: ", quoted_text(text));
+      print_line("Error response: ", shell::quoted_text(text));
       platform::spawn([id, window = std::move(window), text]() mutable {
         forward_stream_error(id, std::move(window), kStreamEvent, std::move(text));
       });

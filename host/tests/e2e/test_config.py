@@ -1,6 +1,7 @@
 """The page's sign-in path through the configuration commands."""
 import json
 import os
+import stat
 import unittest
 
 from harness import Run
@@ -24,6 +25,10 @@ class ConfigTest(unittest.TestCase):
             stored = f.read()
         self.assertNotIn(b"tok-e2e-5b1f", stored)
         self.assertEqual(json.loads(stored)["serverurl"], DEFAULT_SERVER_URL)
+        # The web view keeps its storage in the key's folder and would create it open to all.
+        data = os.path.join(run.home, ".local", "share", "com.brasko.talvora")
+        self.assertEqual(stat.S_IMODE(os.stat(data).st_mode), 0o700)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(data, "token.key")).st_mode), 0o600)
         run.close_window()
         self.assertEqual(run.wait_exit(), 0)
 

@@ -26,7 +26,7 @@ void check(bool condition) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace talvora::config;
+  using namespace talvora::app;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (utf8_fault(text)) return 0;
 

@@ -43,7 +43,7 @@ shell::Outcome wait(const std::shared_ptr<Answer>& answer) {
   return answer->outcome.value_or(shell::Outcome{});
 }
 
-class Dispatcher : public config::testing::TempHome {};
+class Dispatcher : public test::TempHome {};
 
 TEST_F(Dispatcher, NamesOutsideTheTableAreNotFoundExactlyAsSent) {
   for (std::string name : {"Get_exe_dir", "get_exe_dir ", "get_exe_dirx", "", "EXIT_APP",
@@ -102,7 +102,7 @@ TEST_F(Dispatcher, SaveUserConfigPassesNullAsAbsentAndTextAsGiven) {
   ASSERT_EQ(answer->count, 1);
   ASSERT_TRUE(answer->outcome->ok) << answer->outcome->value;
   EXPECT_EQ(answer->outcome->value,
-            (Json{{"serverurl", std::string(config::DEFAULT_SERVER_URL)}, {"loginToken", "t-1"}}));
+            (Json{{"serverurl", std::string(DEFAULT_SERVER_URL)}, {"loginToken", "t-1"}}));
   auto read = dispatch("get_user_config", Json{{"ignored", 1}});
   ASSERT_TRUE(read->outcome->ok);
   EXPECT_EQ(read->outcome->value, answer->outcome->value);

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
 #include "platform/exe_path.h"
+#include "platform/folders.h"
 #include "platform/utf8.h"
 
 namespace talvora::platform {
@@ -51,6 +56,60 @@ TEST(ExecutablePath, IsThisProgram) {
   auto path = executable_path();
   ASSERT_TRUE(path);
   EXPECT_EQ(path->substr(path->rfind('/') + 1), "app_tests");
+}
+
+// The web view creates its data folder 0755 when it comes first; the token key lives there too.
+TEST(WebviewDataFolder, IsMadePrivateWhateverWasThereBefore) {
+  namespace fs = std::filesystem;
+  std::string pattern = fs::temp_directory_path() / "talvora-folders-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const fs::path root = pattern;
+  const char* saved = getenv("XDG_DATA_HOME");
+  const std::optional<std::string> saved_data =
+      saved ? std::optional<std::string>(saved) : std::nullopt;
+  auto mode_of = [](const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0u;
+  };
+
+  struct Case {
+    const char* what;
+    std::optional<unsigned> existing;  // the folder's mode before, or none
+  };
+  for (const Case& c : {Case{"missing, with its parents", std::nullopt}, Case{"open to all", 0755},
+                        Case{"group-writable", 0770}, Case{"already private", 0700}}) {
+    SCOPED_TRACE(c.what);
+    const fs::path data = root / c.what / "share";
+    const fs::path folder = data / "com.brasko.talvora";
+    if (c.existing) {
+      fs::create_directories(folder);
+      fs::permissions(folder, static_cast<fs::perms>(*c.existing));
+      std::ofstream(folder / "kept") << "x";
+    }
+    setenv("XDG_DATA_HOME", data.c_str(), 1);
+    auto made = make_webview_data_folder_private();
+    ASSERT_TRUE(made.ok()) << made.error();
+    EXPECT_EQ(mode_of(folder), 0700u);
+    if (c.existing) {
+      EXPECT_TRUE(fs::exists(folder / "kept"));
+    } else {
+      EXPECT_EQ(mode_of(data), 0700u);
+    }
+  }
+
+  const fs::path blocked = root / "a-file";
+  std::ofstream(blocked) << "x";
+  setenv("XDG_DATA_HOME", blocked.c_str(), 1);
+  auto failed = make_webview_data_folder_private();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "cannot make the private data folder " + blocked.string() +
+                                "/com.brasko.talvora: Not a directory (os error 20)");
+
+  if (saved_data)
+    setenv("XDG_DATA_HOME", saved_data->c_str(), 1);
+  else
+    unsetenv("XDG_DATA_HOME");
+  fs::remove_all(root);
 }
 
 }  // namespace

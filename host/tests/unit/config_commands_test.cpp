@@ -3,16 +3,18 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <functional>
 
 #include "config_test_home.h"
+#include "in_child.h"
 #include "main/user_config_commands.h"
 #include "main/user_config_file.h"
 
-namespace talvora::config {
+namespace talvora::app {
 namespace {
 
 using nlohmann::json;
-using testing::TempHome;
+using test::TempHome;
 
 const std::string kDefault(DEFAULT_SERVER_URL);
 const std::string kAbsent = "<no file>";
@@ -181,10 +183,72 @@ TEST_F(ConfigCommands, AFailedWriteGivesItsMessage) {
   EXPECT_TRUE(std::filesystem::is_empty(config_folder()));
 }
 
+// A named pipe with no writer used to hold the open for ever, and a device would be read as the
+// file's content. Each call runs in a child, so a call that blocks fails here instead of hanging.
+TEST_F(ConfigCommands, AnythingButARegularFileIsRefusedWithoutWaiting) {
+  auto answer = [](const Result<UserConfig>& result) {
+    return result ? "token " + json(result->loginToken).dump() : "error " + result.error();
+  };
+  auto fifo = [](const std::string& path) {
+    std::filesystem::remove(path);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::function<Result<UserConfig>()> call;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"pipe for the file, get", [&] { fifo(config_file()); }, [] { return get_user_config(); },
+       "error Failed to read config: Not a regular file (named pipe)"},
+      {"pipe for the file, save", [&] { fifo(config_file()); },
+       [] { return save_user_config("https://s.test", "t"); },
+       "error Failed to read config: Not a regular file (named pipe)"},
+      {"device for the file",
+       [&] {
+         std::filesystem::remove(config_file());
+         ASSERT_EQ(symlink("/dev/null", config_file().c_str()), 0);
+       },
+       [] { return get_user_config(); },
+       "error Failed to read config: Not a regular file (character device)"},
+      // The sealed token cannot be opened, so it reads as none.
+      {"pipe for the key, get", [&] { fifo(key_file()); }, [] { return get_user_config(); },
+       "token \"\""},
+      {"pipe for the key, save", [&] { fifo(key_file()); },
+       [] { return save_user_config(std::nullopt, "t2"); },
+       "error Failed to serialize config: cannot read the token key file " + key_file() +
+           ": Not a regular file (named pipe)"},
+      {"folder for the key, save",
+       [&] {
+         std::filesystem::remove(key_file());
+         std::filesystem::create_directory(key_file());
+       },
+       [] { return save_user_config(std::nullopt, "t2"); },
+       "error Failed to serialize config: cannot read the token key file " + key_file() +
+           ": Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(root_ + "/appdata");
+    std::filesystem::remove_all(root_ + "/data");
+    ASSERT_TRUE(save_user_config("https://s.test", "t").ok());
+    c.arrange();
+    const ino_t file = inode_of(config_file());
+    const ino_t key = inode_of(key_file());
+
+    auto got = talvora::test::in_child([&] { return answer(c.call()); });
+    ASSERT_TRUE(got.has_value()) << "the call did not return";
+    EXPECT_EQ(*got, c.expected);
+    EXPECT_EQ(inode_of(config_file()), file) << "the file stays in place";
+    EXPECT_EQ(inode_of(key_file()), key) << "the key stays in place";
+  }
+}
+
 TEST_F(ConfigCommands, AnswerHasExactlyTheTwoMembers) {
   EXPECT_EQ(user_config_to_json(UserConfig{"https://s.test", "t\"k"}).dump(),
             R"({"loginToken":"t\"k","serverurl":"https://s.test"})");
 }
 
 }  // namespace
-}  // namespace talvora::config
+}  // namespace talvora::app

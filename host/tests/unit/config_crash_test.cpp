@@ -12,11 +12,11 @@
 #include "config_test_home.h"
 #include "main/user_config_file.h"
 
-namespace talvora::config {
+namespace talvora::app {
 namespace {
 
 using nlohmann::json;
-using testing::TempHome;
+using test::TempHome;
 
 class KilledWriter : public TempHome {};
 
@@ -71,4 +71,4 @@ TEST_F(KilledWriter, AlwaysLeavesOneWholeVersion) {
 }
 
 }  // namespace
-}  // namespace talvora::config
+}  // namespace talvora::app

@@ -7,11 +7,11 @@
 #include "config_test_home.h"
 #include "main/user_config_file.h"
 
-namespace talvora::config {
+namespace talvora::app {
 namespace {
 
 using nlohmann::json;
-using testing::TempHome;
+using test::TempHome;
 
 class ConfigPath : public TempHome {};
 
@@ -278,4 +278,4 @@ TEST_F(ConfigWrite, LeavesOnlyAPrivateFileAndNeverHalfOfOne) {
 }
 
 }  // namespace
-}  // namespace talvora::config
+}  // namespace talvora::app

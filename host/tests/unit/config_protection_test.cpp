@@ -10,11 +10,11 @@
 #include "main/user_config_file.h"
 #include "platform/data_protection.h"
 
-namespace talvora::config {
+namespace talvora::app {
 namespace {
 
 using nlohmann::json;
-using testing::TempHome;
+using test::TempHome;
 
 class TokenAtRest : public TempHome {
  protected:
@@ -164,4 +164,4 @@ TEST_F(TokenAtRest, ProcessesRacingToCreateTheKeyAgreeOnOne) {
 }
 
 }  // namespace
-}  // namespace talvora::config
+}  // namespace talvora::app

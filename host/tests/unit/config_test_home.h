@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-namespace talvora::config::testing {
+namespace talvora::test {
 
 class TempHome : public ::testing::Test {
  protected:
@@ -93,4 +93,4 @@ class TempHome : public ::testing::Test {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-}  // namespace talvora::config::testing
+}  // namespace talvora::test

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/runtime.h"
+#include "shell/args.h"
 #include "stream/diagnostics.h"
 #include "stream/fetch.h"
 #include "support/test_http_server.h"
@@ -447,7 +448,7 @@ TEST_F(StreamFetchTest, AnswersAFailedSendWith599AndItsTextAsTheBody) {
       EXPECT_FALSE(body.empty()) << c.url;
     }
     EXPECT_EQ(events[1], (json{{"request_id", id}, {"status", 0}}));
-    expected_lines += "Error response: " + quoted_text(body) + "\n";
+    expected_lines += "Error response: " + shell::quoted_text(body) + "\n";
   }
   for (const auto& r : server_.requests()) EXPECT_NE(r.path, "/d") << "the chain stops at /c";
   const std::string lines = stdout_.text();

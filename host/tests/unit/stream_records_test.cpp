@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "stream/args.h"
-#include "stream/diagnostics.h"
 #include "stream/records.h"
 
 namespace talvora::stream {
@@ -157,26 +156,6 @@ TEST(StreamFetchArgsReading, RejectsTheFirstBadMemberWithItsText) {
     ASSERT_FALSE(args) << c.args;
     EXPECT_EQ(args.error(), prefix + c.member + mid + c.cause) << c.args;
   }
-}
-
-TEST(StreamQuotedText, EscapesLikeADebugString) {
-  struct Case {
-    std::string text;
-    std::string quoted;
-  } cases[] = {
-      {"URL scheme is not allowed", "\"URL scheme is not allowed\""},
-      {"", "\"\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {std::string("x\0y", 3), "\"x\\0y\""},
-      {"\t\n\r", "\"\\t\\n\\r\""},
-      {"it's", "\"it's\""},
-      {"\x01\x1f\x7f", "\"\\u{1}\\u{1f}\\u{7f}\""},
-      {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},  // é € unchanged
-      {"e\xcc\x81", "\"e\\u{301}\""},                                // combining acute
-      {"\xc2\xa0|\xe2\x80\x8b", "\"\\u{a0}|\\u{200b}\""},            // nbsp, zero-width space
-      {"\xff", "\"\xef\xbf\xbd\""},                                  // not UTF-8
-  };
-  for (const Case& c : cases) EXPECT_EQ(quoted_text(c.text), c.quoted) << c.text;
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "in_child.h"
+
 namespace talvora::shell {
 namespace {
 
@@ -363,6 +365,12 @@ TEST_F(WindowStateFiles, LoadOfMissingOrDamagedFileIsEmpty) {
   EXPECT_TRUE(WindowStateTable::load((root_ / "damaged").string()).records().empty());
   fs::create_directories(root_ / "a-folder");
   EXPECT_TRUE(WindowStateTable::load((root_ / "a-folder").string()).records().empty());
+  // A pipe with no writer must not hold up the start of the program.
+  const fs::path pipe = root_ / "a-pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  auto loaded = talvora::test::in_child(
+      [&] { return std::to_string(WindowStateTable::load(pipe.string()).records().size()); });
+  EXPECT_EQ(loaded, "0");
 }
 
 // The plugin through its hooks, as the shell drives it.
