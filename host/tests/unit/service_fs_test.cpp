@@ -37,6 +37,8 @@ class FsScopeTest : public config::testing::TempHome,
     write_file(fixed_ + "/f.txt", "fixed");
     write_file(root_ + "/opt/talvora-x/f.txt", "neighbour");
     write_file(config_file(), "{\"serverurl\":\"https://example.com\"}");
+    // Where the configuration file lives when APPDATA is not set: right beside the scope folder.
+    write_file(root_ + "/config/Pelmora/user-config.json", "{}");
     write_file(root_ + "/outside/secret.txt", "secret");
     fs::create_symlink(config_folder(), app_ + "/out-link");
     fs::create_symlink("../../appdata/Pelmora/user-config.json", app_ + "/rel-out");
@@ -96,6 +98,10 @@ TEST_P(FsScopeTest, ReadsPassBelowTheScopeFoldersAndNowhereElse) {
       {"../../appdata/Pelmora/user-config.json", BaseDir::kAppData,
        refusal_text("../../appdata/Pelmora/user-config.json"), false},
       {config_file(), BaseDir::kNone, refusal_text(config_file()), false},
+      {root_ + "/config/Pelmora/user-config.json", BaseDir::kNone,
+       refusal_text(root_ + "/config/Pelmora/user-config.json"), false},
+      {"../Pelmora/user-config.json", BaseDir::kAppData,
+       refusal_text("../Pelmora/user-config.json"), false},
       {root_ + "/opt/talvora-x/f.txt", BaseDir::kNone, refusal_text(root_ + "/opt/talvora-x/f.txt"),
        false},
       {fixed_ + "/../talvora-x/f.txt", BaseDir::kNone, refusal_text(fixed_ + "/../talvora-x/f.txt"),
@@ -359,6 +365,23 @@ TEST_P(FsScopeTest, AFolderReachedThroughALinkedNameIsJudgedByItsRealPathToo) {
   EXPECT_EQ(*scope().read_file({root_ + "/config-link/com.brasko.talvora/a.txt"}), "A");
   EXPECT_EQ(*scope().read_file({app_ + "/a.txt"}), "A");
   EXPECT_FALSE(scope().read_file({root_ + "/config-link/Pelmora-x"}).ok());
+}
+
+TEST_P(FsScopeTest, TheUsersScopeIsTheirApplicationDataFolderAndTheFixedFolder) {
+  FsScope user = FsScope::for_user();
+  EXPECT_EQ(*user.read_file({"d1/d2/d3/deep.txt", BaseDir::kAppData}), "deep");
+  EXPECT_EQ(*user.read_file({app_ + "/a.txt"}), "A");
+  // Whether or not this machine has the fixed folder, a path in it is in the scope.
+  const auto fixed = user.exists({"/opt/talvora/x/../y"});
+  ASSERT_TRUE(fixed.ok()) << fixed.error();
+  EXPECT_EQ(user.read_file({"/opt/talvora-x/y"}).error(), refusal_text("/opt/talvora-x/y"));
+  EXPECT_EQ(user.read_file({fixed_ + "/f.txt"}).error(), refusal_text(fixed_ + "/f.txt"));
+
+  unset("XDG_CONFIG_HOME");
+  unset("HOME");
+  FsScope homeless = FsScope::for_user();
+  EXPECT_EQ(homeless.read_file({"a.txt", BaseDir::kAppData}).error(),
+            refusal_text("a.txt") + ": there is no application data folder");
 }
 
 // The walk that stands in for openat2 must decide every path as the kernel does.
