@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 
 namespace talvora::platform {
 namespace {
@@ -86,16 +87,22 @@ Result<std::optional<std::string>> read_file_if_present(const std::string& path)
   struct stat info;
   if (::fstat(fd.get(), &info) != 0) return os_error(errno);
   if (auto refused = not_regular_file_text(info)) return make_error(*refused);
+  auto content = read_whole_fd(fd.get());
+  if (!content) return content.error_passed();
+  return std::optional<std::string>(std::move(content).value());
+}
+
+Result<std::string> read_whole_fd(int fd) {
   std::string content;
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return os_error(errno);
     if (n == 0) break;
     content.append(buffer, static_cast<size_t>(n));
   }
-  return std::optional<std::string>(std::move(content));
+  return content;
 }
 
 int write_all(int fd, const void* data, size_t size) {
@@ -117,24 +124,48 @@ void sync_folder(const std::string& folder) {
 }
 
 Result<void> replace_file(const std::string& path, std::string_view content) {
-  const std::string folder = folder_of(path);
   const auto slash = path.find_last_of('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  // A leading dot keeps the unfinished file out of sight in a listing.
-  std::string temp = folder + "/." + name + ".tmp-XXXXXX";
-  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) return os_error(errno);
+  const std::string folder_path = folder_of(path);
+  UniqueFd folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A folder the user may write but not read still takes the file; it just stays unflushed.
+  if (folder.get() < 0 && errno == EACCES)
+    folder = UniqueFd(::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return os_error(errno);
+  return replace_file_at(folder.get(), name,
+                         [&](int fd) { return write_all(fd, content.data(), content.size()); });
+}
 
-  int code = write_all(fd.get(), content.data(), content.size());
+Result<void> replace_file_at(int folder_fd, const std::string& name, const FileFiller& fill,
+                             mode_t create_mode, std::optional<mode_t> final_mode) {
+  // A leading dot keeps the unfinished file out of sight in a listing.
+  static constexpr char kLetters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device random;
+  std::uniform_int_distribution<size_t> pick(0, sizeof kLetters - 2);
+  std::string temp;
+  UniqueFd fd(-1);
+  for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
+    temp = "." + name + ".tmp-";
+    for (int i = 0; i < 6; ++i) temp += kLetters[pick(random)];
+    fd = UniqueFd(::openat(folder_fd, temp.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode));
+    if (fd.get() < 0 && errno != EEXIST) return os_error(errno);
+  }
+  if (fd.get() < 0) return os_error(EEXIST);
+
+  int code = fill(fd.get());
+  if (code == 0 && final_mode && ::fchmod(fd.get(), *final_mode) != 0) code = errno;
   if (code == 0 && ::fsync(fd.get()) != 0) code = errno;
   if (fd.close() != 0 && code == 0) code = errno;
-  if (code == 0 && ::rename(temp.c_str(), path.c_str()) != 0) code = errno;
+  if (code == 0 && ::renameat(folder_fd, temp.c_str(), folder_fd, name.c_str()) != 0) code = errno;
   if (code != 0) {
-    ::unlink(temp.c_str());
+    ::unlinkat(folder_fd, temp.c_str(), 0);
     return os_error(code);
   }
-  // The new content is in place by now; the flush only makes the rename durable.
-  sync_folder(folder);
+  // The new content is in place by now; the flush only makes the rename durable, and a folder
+  // open only as a path cannot be flushed.
+  ::fsync(folder_fd);
   return {};
 }
 

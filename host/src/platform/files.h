@@ -3,8 +3,10 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,9 +26,22 @@ class UniqueFd {
   ~UniqueFd() { close(); }
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      close();
+      fd_ = other.release();
+    }
+    return *this;
+  }
   int get() const { return fd_; }
   // The close of a written file can report a failed write-back, so callers that wrote check it.
   int close();
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;
@@ -57,6 +72,8 @@ std::optional<std::string> not_regular_file_text(const struct stat& info);
 // Anything else in its place is refused without being read. The error is os_error_text of the
 // failure, or not_regular_file_text.
 Result<std::optional<std::string>> read_file_if_present(const std::string& path);
+// The rest of an open file's content, read to its end.
+Result<std::string> read_whole_fd(int fd);
 
 // Writes all of `data`; 0, or the errno of the failure.
 int write_all(int fd, const void* data, size_t size);
@@ -70,5 +87,14 @@ void sync_folder(const std::string& folder);
 // path, and the folder is flushed. Nothing stays behind on failure. The error is os_error_text of
 // the failure.
 Result<void> replace_file(const std::string& path, std::string_view content);
+
+// Writes a new file's content into the open `fd`; 0, or the errno of the failure.
+using FileFiller = std::function<int(int fd)>;
+
+// replace_file for the entry `name` of the folder open as `folder_fd`: the hidden sibling is
+// created with `create_mode` (less the umask), filled by `fill`, given `final_mode` when one is
+// named, flushed and renamed over the entry.
+Result<void> replace_file_at(int folder_fd, const std::string& name, const FileFiller& fill,
+                             mode_t create_mode = 0600, std::optional<mode_t> final_mode = {});
 
 }  // namespace talvora::platform

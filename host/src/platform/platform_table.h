@@ -10,6 +10,10 @@ inline constexpr const char kBundleIdentifier[] = "com.brasko.talvora";
 // The folder that get_exe_dir answers when the program's own folder cannot be found.
 inline constexpr const char kFallbackProgramFolder[] = "/opt/talvora";
 
+// The program that the shell-command scope's one entry, "cmd", starts: the system's command
+// interpreter, as the Windows build starts its own.
+inline constexpr const char kShellCommandProgram[] = "/bin/sh";
+
 // Folder of the per-user configuration file, below the roaming folder (or $APPDATA).
 inline constexpr const char kUserConfigFolderName[] = "Pelmora";
 

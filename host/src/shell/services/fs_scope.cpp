@@ -1,0 +1,416 @@
+#include "shell/services/fs_scope.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "platform/folders.h"
+#include "platform/platform_table.h"
+#include "platform/utf8.h"
+#include "shell/services/quoted.h"
+
+namespace talvora::shell::services {
+namespace {
+
+using platform::UniqueFd;
+
+struct CloseDir {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, CloseDir>;
+
+bool is_utf8(std::string_view text) {
+  while (!text.empty()) {
+    const auto seq = platform::utf8_sequence(text);
+    if (!seq.valid) return false;
+    text.remove_prefix(seq.length);
+  }
+  return true;
+}
+
+std::string joined(const std::vector<std::string>& parts, size_t from, size_t to) {
+  std::string path;
+  for (size_t i = from; i < to; ++i) {
+    if (!path.empty()) path += '/';
+    path += parts[i];
+  }
+  return path;
+}
+
+// An absolute path written without "." or repeated separators.
+std::string normal(std::string_view path) {
+  const auto parts = path_parts(path);
+  return "/" + joined(parts, 0, parts.size());
+}
+
+bool starts_with(const std::vector<std::string>& parts, const std::vector<std::string>& prefix) {
+  return parts.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), parts.begin());
+}
+
+Error refused(std::string_view path, std::string_view cause = {}) {
+  std::string text = "path " + quoted(path) + " is not allowed by the file system scope";
+  if (!cause.empty()) text.append(": ").append(cause);
+  return make_error(std::move(text));
+}
+
+Error failed(const char* verb, std::string_view path, int code) {
+  return make_error(std::string("failed to ") + verb + " " + quoted(path) + ": " +
+                    platform::os_error_text(code));
+}
+
+// Empties the folder open as `folder`, links removed and never followed; 0 or the errno.
+int remove_contents(int folder) {
+  const int listing = ::dup(folder);
+  if (listing < 0) return errno;
+  DirHandle dir(::fdopendir(listing));
+  if (!dir) {
+    const int code = errno;
+    ::close(listing);
+    return code;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  for (const std::string& name : names) {
+    struct stat info;
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (S_ISDIR(info.st_mode)) {
+      UniqueFd inner(
+          ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (inner.get() < 0) return errno;
+      if (int code = remove_contents(inner.get())) return code;
+      if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) return errno;
+    } else if (::unlinkat(folder, name.c_str(), 0) != 0) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
+int copy_content(int from, int to) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(from, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    if (int code = platform::write_all(to, buffer, static_cast<size_t>(n))) return code;
+  }
+}
+
+}  // namespace
+
+std::optional<BaseDir> base_dir_named(std::string_view name) {
+  if (name == "appData") return BaseDir::kAppData;
+  return std::nullopt;
+}
+
+// A path placed below one scope folder, the folder open.
+struct FsScope::Located {
+  UniqueFd root{-1};
+  int root_error = 0;
+  std::string relative;    // below the folder; "" for the folder itself
+  bool only_file = false;  // the one file allowed there: its name is not followed
+
+  Opened open(std::string_view path, int flags, mode_t mode, Resolver resolver) const {
+    return open_beneath(root.get(), path, flags | (only_file ? O_NOFOLLOW : 0), mode, resolver);
+  }
+};
+
+// The folder that holds a path's last part, open, and that part.
+struct FsScope::Parent {
+  UniqueFd folder{-1};
+  std::string name;
+};
+
+FsScope::FsScope(std::string app_data, std::string fixed, Resolver resolver)
+    : resolver_(resolver), app_data_(std::move(app_data)) {
+  // Nothing relative could name a folder that a page may rely on.
+  if (!app_data_.empty() && app_data_[0] == '/') roots_.push_back({normal(app_data_), {}, true});
+  if (!fixed.empty() && fixed[0] == '/') roots_.push_back({normal(fixed), {}, false});
+}
+
+FsScope FsScope::for_user() {
+  return FsScope(platform::app_data_folder().value_or(""), platform::kFallbackProgramFolder);
+}
+
+Result<void> FsScope::allow(std::string_view path, bool folder) {
+  const auto parts = path_parts(path);
+  if (path.empty() || path[0] != '/' || path.find('\0') != std::string_view::npos ||
+      std::find(parts.begin(), parts.end(), "..") != parts.end() || (!folder && parts.empty()))
+    return make_error("cannot allow " + quoted(path) + ": not an absolute path");
+  Root root;
+  if (folder) {
+    root.folder = "/" + joined(parts, 0, parts.size());
+  } else {
+    root.folder = "/" + joined(parts, 0, parts.size() - 1);
+    root.file = parts.back();
+  }
+  std::lock_guard lock(mutex_);
+  roots_.push_back(std::move(root));
+  return {};
+}
+
+Result<void> FsScope::allow_folder(std::string_view path) {
+  return allow(path, true);
+}
+Result<void> FsScope::allow_file(std::string_view path) {
+  return allow(path, false);
+}
+
+Result<FsScope::Located> FsScope::locate(PagePath path, bool creates) const {
+  if (path.path.find('\0') != std::string_view::npos || !is_utf8(path.path))
+    return refused(path.path);
+  std::string absolute;
+  if (!path.path.empty() && path.path[0] == '/') {
+    absolute = path.path;
+  } else if (path.base == BaseDir::kAppData) {
+    if (app_data_.empty()) return refused(path.path, "there is no application data folder");
+    absolute = platform::join_path(app_data_, std::string(path.path));
+  } else {
+    return refused(path.path, "a relative path needs baseDir appData");
+  }
+  const auto parts = path_parts(absolute);
+
+  // The widest folder that holds the path decides; a single allowed file only when no folder
+  // holds it.
+  std::optional<Root> chosen;
+  size_t prefix = 0;
+  {
+    std::lock_guard lock(mutex_);
+    for (const Root& root : roots_) {
+      std::vector<std::string> folder = path_parts(root.folder);
+      bool holds = false;
+      // The folder by the name it was given, or by its real path.
+      for (int name = 0; name < 2 && !holds; ++name) {
+        if (name == 1) {
+          std::unique_ptr<char, decltype(&::free)> real(::realpath(root.folder.c_str(), nullptr),
+                                                        ::free);
+          if (!real) break;
+          folder = path_parts(real.get());
+        }
+        holds = root.file ? parts.size() == folder.size() + 1 && starts_with(parts, folder) &&
+                                parts.back() == *root.file
+                          : starts_with(parts, folder);
+      }
+      if (!holds) continue;
+      const bool better = !chosen || (chosen->file && !root.file) ||
+                          (!chosen->file && !root.file && folder.size() < prefix);
+      if (better) {
+        chosen = root;
+        prefix = folder.size();
+      }
+    }
+  }
+  if (!chosen) return refused(path.path);
+
+  Located located;
+  located.relative = joined(parts, prefix, parts.size());
+  located.only_file = chosen->file.has_value();
+  located.root = UniqueFd(::open(chosen->folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (located.root.get() < 0 && errno == ENOENT && creates && chosen->create &&
+      platform::make_private_folders(chosen->folder).ok())
+    located.root = UniqueFd(::open(chosen->folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (located.root.get() < 0) located.root_error = errno;
+  return located;
+}
+
+Result<FsScope::Parent> FsScope::parent_of(PagePath path, const char* verb, bool creates) const {
+  auto located = locate(path, creates);
+  if (!located) return Error{std::move(located).take_error()};
+  // The scope folder itself is not below itself: it cannot be replaced, removed or renamed.
+  if (located->relative.empty()) return refused(path.path);
+  if (located->root_error) return failed(verb, path.path, located->root_error);
+  const size_t slash = located->relative.find_last_of('/');
+  Parent parent;
+  parent.name =
+      slash == std::string::npos ? located->relative : located->relative.substr(slash + 1);
+  if (parent.name == "..") return failed(verb, path.path, EINVAL);
+  const std::string folder =
+      slash == std::string::npos ? std::string() : located->relative.substr(0, slash);
+  Opened opened = open_beneath(located->root.get(), folder, O_RDONLY | O_DIRECTORY, 0, resolver_);
+  if (opened.error == EXDEV) return refused(path.path);
+  if (opened.error) return failed(verb, path.path, opened.error);
+  parent.folder = std::move(opened.fd);
+  return parent;
+}
+
+Result<UniqueFd> FsScope::open(PagePath path, const char* verb, int flags, mode_t mode,
+                               bool creates) const {
+  auto located = locate(path, creates);
+  if (!located) return Error{std::move(located).take_error()};
+  if (located->root_error) return failed(verb, path.path, located->root_error);
+  Opened opened = located->open(located->relative, flags, mode, resolver_);
+  if (opened.error == EXDEV) return refused(path.path);
+  if (opened.error) return failed(verb, path.path, opened.error);
+  return std::move(opened.fd);
+}
+
+Result<UniqueFd> FsScope::open_read(PagePath path) const {
+  return open(path, "read", O_RDONLY | O_NOCTTY, 0, false);
+}
+
+Result<std::string> FsScope::read_file(PagePath path) const {
+  auto fd = open_read(path);
+  if (!fd) return Error{std::move(fd).take_error()};
+  auto content = platform::read_whole_fd(fd->get());
+  if (!content) return make_error("failed to read " + quoted(path.path) + ": " + content.error());
+  return content;
+}
+
+Result<std::string> FsScope::read_text_file(PagePath path) const {
+  auto content = read_file(path);
+  if (content && !is_utf8(*content))
+    return make_error("failed to read " + quoted(path.path) + ": the file is not valid UTF-8");
+  return content;
+}
+
+Result<void> FsScope::write_file(PagePath path, std::string_view bytes) const {
+  auto parent = parent_of(path, "write", true);
+  if (!parent) return Error{std::move(parent).take_error()};
+  std::optional<mode_t> mode;
+  struct stat info;
+  if (::fstatat(parent->folder.get(), parent->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(info.st_mode))
+    mode = info.st_mode & 07777;
+  auto written = platform::replace_file_at(
+      parent->folder.get(), parent->name,
+      [&](int fd) { return platform::write_all(fd, bytes.data(), bytes.size()); }, 0666, mode);
+  if (!written) return make_error("failed to write " + quoted(path.path) + ": " + written.error());
+  return {};
+}
+
+Result<void> FsScope::append_file(PagePath path, std::string_view bytes) const {
+  auto fd = open(path, "write", O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY, 0666, true);
+  if (!fd) return Error{std::move(fd).take_error()};
+  if (int code = platform::write_all(fd->get(), bytes.data(), bytes.size()))
+    return failed("write", path.path, code);
+  return {};
+}
+
+Result<std::vector<DirEntry>> FsScope::read_dir(PagePath path) const {
+  auto fd = open(path, "read", O_RDONLY | O_DIRECTORY, 0, false);
+  if (!fd) return Error{std::move(fd).take_error()};
+  const int folder = fd->get();
+  DirHandle dir(::fdopendir(folder));
+  if (!dir) return failed("read", path.path, errno);
+  fd->release();
+  std::vector<DirEntry> entries;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info;
+    if (::fstatat(folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // removed while we listed
+      return failed("read", path.path, errno);
+    }
+    entries.push_back({platform::lossy_utf8(name), S_ISREG(info.st_mode), S_ISDIR(info.st_mode),
+                       S_ISLNK(info.st_mode)});
+    errno = 0;
+  }
+  if (errno != 0) return failed("read", path.path, errno);
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+Result<void> FsScope::copy_file(PagePath from, PagePath to) const {
+  auto source = open(from, "copy", O_RDONLY | O_NOCTTY, 0, false);
+  if (!source) return Error{std::move(source).take_error()};
+  struct stat info;
+  if (::fstat(source->get(), &info) != 0) return failed("copy", from.path, errno);
+  if (!S_ISREG(info.st_mode))
+    return failed("copy", from.path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+  auto parent = parent_of(to, "copy to", true);
+  if (!parent) return Error{std::move(parent).take_error()};
+  auto written = platform::replace_file_at(
+      parent->folder.get(), parent->name, [&](int fd) { return copy_content(source->get(), fd); },
+      0600, info.st_mode & 07777);
+  if (!written) return make_error("failed to copy to " + quoted(to.path) + ": " + written.error());
+  return {};
+}
+
+Result<void> FsScope::mkdir(PagePath path, bool recursive) const {
+  if (!recursive) {
+    auto parent = parent_of(path, "create", true);
+    if (!parent) return Error{std::move(parent).take_error()};
+    if (::mkdirat(parent->folder.get(), parent->name.c_str(), 0777) != 0)
+      return failed("create", path.path, errno);
+    return {};
+  }
+  auto located = locate(path, true);
+  if (!located) return Error{std::move(located).take_error()};
+  if (located->root_error) return failed("create", path.path, located->root_error);
+  const auto parts = path_parts(located->relative);
+  // Each level in turn, so that a link met on the way is judged like any other.
+  for (size_t level = 1; level <= parts.size(); ++level) {
+    const std::string& name = parts[level - 1];
+    if (name != "..") {
+      Opened above = located->open(joined(parts, 0, level - 1), O_PATH | O_DIRECTORY, 0, resolver_);
+      if (above.error == EXDEV) return refused(path.path);
+      if (above.error) return failed("create", path.path, above.error);
+      if (::mkdirat(above.fd.get(), name.c_str(), 0777) == 0) continue;
+      if (errno != EEXIST) return failed("create", path.path, errno);
+    }
+    Opened existing = located->open(joined(parts, 0, level), O_PATH | O_DIRECTORY, 0, resolver_);
+    if (existing.error == EXDEV) return refused(path.path);
+    if (existing.error)
+      return failed("create", path.path, existing.error == ENOTDIR ? EEXIST : existing.error);
+  }
+  return {};
+}
+
+Result<void> FsScope::remove_dir(PagePath path, bool recursive) const {
+  auto parent = parent_of(path, "remove", false);
+  if (!parent) return Error{std::move(parent).take_error()};
+  if (recursive) {
+    UniqueFd folder(::openat(parent->folder.get(), parent->name.c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0) return failed("remove", path.path, errno);
+    if (int code = remove_contents(folder.get())) return failed("remove", path.path, code);
+  }
+  if (::unlinkat(parent->folder.get(), parent->name.c_str(), AT_REMOVEDIR) != 0)
+    return failed("remove", path.path, errno);
+  return {};
+}
+
+Result<void> FsScope::remove_file(PagePath path) const {
+  auto parent = parent_of(path, "remove", false);
+  if (!parent) return Error{std::move(parent).take_error()};
+  if (::unlinkat(parent->folder.get(), parent->name.c_str(), 0) != 0)
+    return failed("remove", path.path, errno);
+  return {};
+}
+
+Result<void> FsScope::rename(PagePath from, PagePath to) const {
+  auto source = parent_of(from, "rename", false);
+  if (!source) return Error{std::move(source).take_error()};
+  auto target = parent_of(to, "rename to", true);
+  if (!target) return Error{std::move(target).take_error()};
+  if (::renameat(source->folder.get(), source->name.c_str(), target->folder.get(),
+                 target->name.c_str()) != 0)
+    return failed("rename", from.path, errno);
+  return {};
+}
+
+Result<bool> FsScope::exists(PagePath path) const {
+  auto located = locate(path, false);
+  if (!located) return Error{std::move(located).take_error()};
+  int code = located->root_error;
+  if (code == 0) code = located->open(located->relative, O_PATH, 0, resolver_).error;
+  if (code == 0) return true;
+  if (code == ENOENT || code == ENOTDIR) return false;
+  if (code == EXDEV) return refused(path.path);
+  return failed("check", path.path, code);
+}
+
+}  // namespace talvora::shell::services

@@ -1,0 +1,441 @@
+// The file-system scope on real folders in a temporary home, under both ways of resolving a path
+// below a scope folder: what passes, what is refused with which text, and that a refusal leaves
+// the disk as it was.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include "config_test_home.h"
+#include "shell/services/fs_scope.h"
+
+namespace talvora::shell::services {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string refusal_text(const std::string& path) {
+  return "path \"" + path + "\" is not allowed by the file system scope";
+}
+
+// A home with the application data folder, the configuration file beside it, the fixed folder
+// and its neighbour, and links that lead in and out.
+class FsScopeTest : public talvora::test::TempHome,
+                    public ::testing::WithParamInterface<Resolver> {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    if (GetParam() == Resolver::kOpenat2 && system_resolver() != Resolver::kOpenat2)
+      GTEST_SKIP() << "this kernel has no openat2";
+    app_ = root_ + "/config/com.brasko.talvora";
+    fixed_ = root_ + "/opt/talvora";
+    write_file(app_ + "/a.txt", "A");
+    write_file(app_ + "/d1/d2/d3/deep.txt", "deep");
+    write_file(fixed_ + "/f.txt", "fixed");
+    write_file(root_ + "/opt/talvora-x/f.txt", "neighbour");
+    write_file(config_file(), "{\"serverurl\":\"https://example.com\"}");
+    // Where the configuration file lives when APPDATA is not set: right beside the scope folder.
+    write_file(root_ + "/config/Pelmora/user-config.json", "{}");
+    write_file(root_ + "/outside/secret.txt", "secret");
+    fs::create_symlink(config_folder(), app_ + "/out-link");
+    fs::create_symlink("../../appdata/Pelmora/user-config.json", app_ + "/rel-out");
+    fs::create_symlink("d1/d2", app_ + "/in-link");
+    fs::create_symlink(app_ + "/a.txt", app_ + "/abs-in");
+    fs::create_symlink(root_ + "/outside", app_ + "/d1/outside-link");
+  }
+
+  FsScope& scope() {
+    if (!scope_) scope_.emplace(app_, fixed_, GetParam());
+    return *scope_;
+  }
+
+  // Every file, folder and link below the home, with the content of each file.
+  std::map<std::string, std::string> disk() const {
+    std::map<std::string, std::string> seen;
+    for (auto it = fs::recursive_directory_iterator(root_);
+         it != fs::recursive_directory_iterator(); ++it) {
+      const std::string path = it->path();
+      if (it->is_symlink())
+        seen[path] = "link:" + fs::read_symlink(it->path()).string();
+      else if (it->is_directory())
+        seen[path] = "folder";
+      else
+        seen[path] = read_file(path);
+    }
+    return seen;
+  }
+
+  std::string app_, fixed_;
+  std::optional<FsScope> scope_;
+};
+
+TEST_P(FsScopeTest, ReadsPassBelowTheScopeFoldersAndNowhereElse) {
+  struct Case {
+    std::string path;
+    BaseDir base;
+    std::string expected;  // the content, or the refusal's text
+    bool allowed;
+  };
+  const std::string nul_path = app_ + std::string("/a\0.txt", 7);
+  const Case cases[] = {
+      {app_ + "/a.txt", BaseDir::kNone, "A", true},
+      {app_ + "/d1/d2/d3/deep.txt", BaseDir::kNone, "deep", true},
+      {app_ + "//d1/./d2///d3/deep.txt", BaseDir::kNone, "deep", true},
+      {app_ + "/d1/d2/../../a.txt", BaseDir::kNone, "A", true},
+      {app_ + "/in-link/d3/deep.txt", BaseDir::kNone, "deep", true},
+      {"d1/d2/d3/deep.txt", BaseDir::kAppData, "deep", true},
+      {"./a.txt", BaseDir::kAppData, "A", true},
+      {app_ + "/a.txt", BaseDir::kAppData, "A", true},
+      {fixed_ + "/f.txt", BaseDir::kNone, "fixed", true},
+      // Out through "..", or to a path that only looks close.
+      {app_ + "/../../appdata/Pelmora/user-config.json", BaseDir::kNone,
+       refusal_text(app_ + "/../../appdata/Pelmora/user-config.json"), false},
+      {app_ + "/d1/../../com.brasko.talvora/a.txt", BaseDir::kNone,
+       refusal_text(app_ + "/d1/../../com.brasko.talvora/a.txt"), false},
+      {"../../appdata/Pelmora/user-config.json", BaseDir::kAppData,
+       refusal_text("../../appdata/Pelmora/user-config.json"), false},
+      {config_file(), BaseDir::kNone, refusal_text(config_file()), false},
+      {root_ + "/config/Pelmora/user-config.json", BaseDir::kNone,
+       refusal_text(root_ + "/config/Pelmora/user-config.json"), false},
+      {"../Pelmora/user-config.json", BaseDir::kAppData,
+       refusal_text("../Pelmora/user-config.json"), false},
+      {root_ + "/opt/talvora-x/f.txt", BaseDir::kNone, refusal_text(root_ + "/opt/talvora-x/f.txt"),
+       false},
+      {fixed_ + "/../talvora-x/f.txt", BaseDir::kNone, refusal_text(fixed_ + "/../talvora-x/f.txt"),
+       false},
+      {root_ + "/config/com.brasko.talvora-x/a.txt", BaseDir::kNone,
+       refusal_text(root_ + "/config/com.brasko.talvora-x/a.txt"), false},
+      {root_ + "/outside/secret.txt", BaseDir::kNone, refusal_text(root_ + "/outside/secret.txt"),
+       false},
+      // Out through a link inside the scope: absolute, relative, or on the way.
+      {app_ + "/out-link/user-config.json", BaseDir::kNone,
+       refusal_text(app_ + "/out-link/user-config.json"), false},
+      {app_ + "/rel-out", BaseDir::kNone, refusal_text(app_ + "/rel-out"), false},
+      {app_ + "/d1/outside-link/secret.txt", BaseDir::kNone,
+       refusal_text(app_ + "/d1/outside-link/secret.txt"), false},
+      // A link with an absolute target is refused even where it points inside.
+      {app_ + "/abs-in", BaseDir::kNone, refusal_text(app_ + "/abs-in"), false},
+      // Texts the scope does not take at all.
+      {"a.txt", BaseDir::kNone, refusal_text("a.txt") + ": a relative path needs baseDir appData",
+       false},
+      {"", BaseDir::kNone, refusal_text("") + ": a relative path needs baseDir appData", false},
+      {nul_path, BaseDir::kNone, refusal_text(app_ + "/a\\u0000.txt"), false},
+      {app_ + "/\xFF.txt", BaseDir::kNone, refusal_text(app_ + "/\xEF\xBF\xBD.txt"), false},
+      {"/", BaseDir::kNone, refusal_text("/"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto read = scope().read_file({c.path, c.base});
+    auto exists = scope().exists({c.path, c.base});
+    if (c.allowed) {
+      ASSERT_TRUE(read.ok()) << read.error();
+      EXPECT_EQ(*read, c.expected);
+      ASSERT_TRUE(exists.ok()) << exists.error();
+      EXPECT_TRUE(*exists);
+    } else {
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error(), c.expected);
+      // Whether a refused path leads anywhere is not told either.
+      ASSERT_FALSE(exists.ok());
+      EXPECT_EQ(exists.error(), c.expected);
+    }
+  }
+}
+
+TEST_P(FsScopeTest, APathBesideTheProgramPassesOnlyWhenTheProgramLiesInAScopeFolder) {
+  const std::pair<std::string, bool> programs[] = {
+      {fixed_ + "/talvora", true},         {fixed_ + "/bin/talvora", true},
+      {app_ + "/bin/talvora", true},       {root_ + "/opt/talvora-x/talvora", false},
+      {root_ + "/usr/bin/talvora", false},
+  };
+  for (const auto& [program, allowed] : programs) {
+    const std::string beside = platform::folder_of(program) + "/notes.txt";
+    SCOPED_TRACE(beside);
+    fs::create_directories(platform::folder_of(program));
+    write_file(program, "program");
+    auto written = scope().write_file({beside}, "n");
+    EXPECT_EQ(written.ok(), allowed) << (written.ok() ? "" : written.error());
+    if (!allowed) {
+      EXPECT_EQ(written.error(), refusal_text(beside));
+    }
+    EXPECT_EQ(exists(beside), allowed);
+  }
+}
+
+TEST_P(FsScopeTest, ARefusalChangesNothingOnDisk) {
+  const std::string config = config_file();
+  const std::string out = app_ + "/out-link";
+  const std::string neighbour = root_ + "/opt/talvora-x/f.txt";
+  const std::string climb = app_ + "/../../appdata/Pelmora/user-config.json";
+  fs::create_directories(root_ + "/outside/sub");
+  const auto before = disk();
+  const std::pair<std::string, std::function<Result<void>()>> refused[] = {
+      {"write the configuration file", [&] { return scope().write_file({config}, "x"); }},
+      {"write through a link",
+       [&] { return scope().write_file({out + "/user-config.json"}, "x"); }},
+      {"write a new file out through ..",
+       [&] { return scope().write_file({climb + ".new"}, "x"); }},
+      {"append to the neighbour", [&] { return scope().append_file({neighbour}, "x"); }},
+      {"append through a link", [&] { return scope().append_file({out + "/new.txt"}, "x"); }},
+      {"copy out", [&] { return scope().copy_file({app_ + "/a.txt"}, {out + "/copied"}); }},
+      {"copy in", [&] { return scope().copy_file({config}, {app_ + "/stolen"}); }},
+      {"mkdir through a link", [&] { return scope().mkdir({out + "/sub/deeper"}, true); }},
+      {"mkdir out through ..", [&] { return scope().mkdir({app_ + "/../made"}, false); }},
+      {"remove a folder through a link",
+       [&] { return scope().remove_dir({app_ + "/d1/outside-link/sub"}, true); }},
+      {"remove a folder out", [&] { return scope().remove_dir({root_ + "/outside"}, true); }},
+      {"remove the configuration file", [&] { return scope().remove_file({config}); }},
+      {"remove through a link", [&] { return scope().remove_file({out + "/user-config.json"}); }},
+      {"rename in", [&] { return scope().rename({config}, {app_ + "/moved"}); }},
+      {"rename out", [&] { return scope().rename({app_ + "/a.txt"}, {out + "/a.txt"}); }},
+      {"remove the scope folder", [&] { return scope().remove_dir({app_}, true); }},
+      {"rename the scope folder", [&] { return scope().rename({app_}, {app_ + "/inner"}); }},
+      {"relative without baseDir", [&] { return scope().write_file({"a.txt"}, "x"); }},
+  };
+  for (const auto& [what, call] : refused) {
+    auto result = call();
+    ASSERT_FALSE(result.ok()) << what;
+    EXPECT_NE(result.error().find("is not allowed by the file system scope"), std::string::npos)
+        << what << ": " << result.error();
+  }
+  // The link itself lies in the scope, but it is no folder to empty.
+  auto link = scope().remove_dir({app_ + "/d1/outside-link/"}, true);
+  ASSERT_FALSE(link.ok());
+  EXPECT_EQ(link.error(),
+            "failed to remove \"" + app_ + "/d1/outside-link/\": Not a directory (os error 20)");
+  EXPECT_EQ(disk(), before);
+}
+
+TEST_P(FsScopeTest, WritesReplaceWholeKeepTheModeAndLeaveNoSibling) {
+  const std::string path = app_ + "/d1/note.txt";
+  ASSERT_TRUE(scope().write_file({path}, "first").ok());
+  EXPECT_EQ(read_file(path), "first");
+  EXPECT_EQ(
+      mode_of(path), 0666u & ~[] {
+        mode_t mask = umask(0);
+        umask(mask);
+        return mask;
+      }());
+  chmod(path.c_str(), 0640);
+  const ino_t old = inode_of(path);
+  ASSERT_TRUE(scope().write_file({"d1/note.txt", BaseDir::kAppData}, std::string("a\0b", 3)).ok());
+  EXPECT_EQ(read_file(path), std::string("a\0b", 3));
+  EXPECT_NE(inode_of(path), old);
+  EXPECT_EQ(mode_of(path), 0640u);
+  ASSERT_TRUE(scope().append_file({path}, "+more").ok());
+  ASSERT_TRUE(scope().append_file({app_ + "/fresh.log"}, "one").ok());
+  ASSERT_TRUE(scope().append_file({app_ + "/fresh.log"}, "two").ok());
+  EXPECT_EQ(read_file(path), std::string("a\0b+more", 8));
+  EXPECT_EQ(read_file(app_ + "/fresh.log"), "onetwo");
+  for (const auto& entry : fs::directory_iterator(app_ + "/d1"))
+    EXPECT_EQ(entry.path().filename().string().find(".note.txt"), std::string::npos);
+
+  // A write into a folder that is not there fails and names the path.
+  auto missing = scope().write_file({app_ + "/none/x.txt"}, "x");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(),
+            "failed to write \"" + app_ + "/none/x.txt\": No such file or directory (os error 2)");
+  write_file(app_ + "/latin1.txt", "caf\xE9");
+  auto not_text = scope().read_text_file({app_ + "/latin1.txt"});
+  ASSERT_FALSE(not_text.ok());
+  EXPECT_EQ(not_text.error(),
+            "failed to read \"" + app_ + "/latin1.txt\": the file is not valid UTF-8");
+  EXPECT_EQ(*scope().read_text_file({app_ + "/fresh.log"}), "onetwo");
+}
+
+TEST_P(FsScopeTest, TheApplicationDataFolderIsMadeByTheFirstWrite) {
+  fs::remove_all(app_);
+  EXPECT_FALSE(*scope().exists({"a.txt", BaseDir::kAppData}));
+  auto read = scope().read_file({"a.txt", BaseDir::kAppData});
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error(), "failed to read \"a.txt\": No such file or directory (os error 2)");
+  ASSERT_TRUE(scope().write_file({"a.txt", BaseDir::kAppData}, "new").ok());
+  EXPECT_EQ(read_file(app_ + "/a.txt"), "new");
+  EXPECT_EQ(mode_of(app_), 0700u);
+}
+
+TEST_P(FsScopeTest, FoldersAreListedMadeAndRemovedWithoutFollowingLinks) {
+  auto listed = scope().read_dir({app_});
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  std::vector<std::string> seen;
+  for (const DirEntry& e : *listed)
+    seen.push_back(e.name + ":" + (e.is_file ? "f" : "") + (e.is_directory ? "d" : "") +
+                   (e.is_symlink ? "l" : ""));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a.txt:f", "abs-in:l", "d1:d", "in-link:l",
+                                            "out-link:l", "rel-out:l"}));
+  auto through_link = scope().read_dir({app_ + "/in-link"});
+  ASSERT_TRUE(through_link.ok()) << through_link.error();
+  ASSERT_EQ(through_link->size(), 1u);
+  EXPECT_EQ((*through_link)[0].name, "d3");
+
+  ASSERT_TRUE(scope().mkdir({"x/y/z", BaseDir::kAppData}, true).ok());
+  ASSERT_TRUE(scope().mkdir({"x/y/z", BaseDir::kAppData}, true).ok());  // already there
+  ASSERT_TRUE(scope().mkdir({"in-link/new", BaseDir::kAppData}, true).ok());
+  EXPECT_TRUE(fs::is_directory(app_ + "/d1/d2/new"));
+  EXPECT_TRUE(fs::is_directory(app_ + "/x/y/z"));
+  auto again = scope().mkdir({app_ + "/x"}, false);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "failed to create \"" + app_ + "/x\": File exists (os error 17)");
+  auto over_file = scope().mkdir({app_ + "/a.txt/sub"}, true);
+  ASSERT_FALSE(over_file.ok());
+  EXPECT_EQ(over_file.error(),
+            "failed to create \"" + app_ + "/a.txt/sub\": File exists (os error 17)");
+  ASSERT_TRUE(scope().mkdir({app_ + "/x/y/z/w"}, false).ok());
+
+  auto not_empty = scope().remove_dir({app_ + "/x"}, false);
+  ASSERT_FALSE(not_empty.ok());
+  EXPECT_EQ(not_empty.error(),
+            "failed to remove \"" + app_ + "/x\": Directory not empty (os error 39)");
+  // A folder holding a link to a folder outside: the link goes, what it points at stays.
+  fs::create_symlink(root_ + "/outside", app_ + "/x/y/to-outside");
+  ASSERT_TRUE(scope().remove_dir({app_ + "/x"}, true).ok());
+  EXPECT_FALSE(exists(app_ + "/x"));
+  EXPECT_EQ(read_file(root_ + "/outside/secret.txt"), "secret");
+  // The link itself lies inside the scope; removing it removes only the link.
+  ASSERT_TRUE(scope().remove_file({app_ + "/out-link"}).ok());
+  EXPECT_FALSE(exists(app_ + "/out-link"));
+  EXPECT_TRUE(exists(config_file()));
+  auto folder_as_file = scope().remove_file({app_ + "/d1"});
+  ASSERT_FALSE(folder_as_file.ok());
+  EXPECT_EQ(folder_as_file.error(),
+            "failed to remove \"" + app_ + "/d1\": Is a directory (os error 21)");
+}
+
+TEST_P(FsScopeTest, CopiesAndRenamesStayInTheScope) {
+  chmod((app_ + "/a.txt").c_str(), 0604);
+  ASSERT_TRUE(scope().copy_file({app_ + "/a.txt"}, {fixed_ + "/copied.txt"}).ok());
+  EXPECT_EQ(read_file(fixed_ + "/copied.txt"), "A");
+  EXPECT_EQ(mode_of(fixed_ + "/copied.txt"), 0604u);
+  ASSERT_TRUE(scope().copy_file({"d1/d2/d3/deep.txt", BaseDir::kAppData}, {app_ + "/a.txt"}).ok());
+  EXPECT_EQ(read_file(app_ + "/a.txt"), "deep");
+  auto folder = scope().copy_file({app_ + "/d1"}, {app_ + "/d1-copy"});
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error(), "failed to copy \"" + app_ + "/d1\": Is a directory (os error 21)");
+  EXPECT_FALSE(exists(app_ + "/d1-copy"));
+
+  ASSERT_TRUE(scope().rename({fixed_ + "/copied.txt"}, {"d1/moved.txt", BaseDir::kAppData}).ok());
+  EXPECT_FALSE(exists(fixed_ + "/copied.txt"));
+  EXPECT_EQ(read_file(app_ + "/d1/moved.txt"), "A");
+  auto gone = scope().rename({app_ + "/none"}, {app_ + "/other"});
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error(),
+            "failed to rename \"" + app_ + "/none\": No such file or directory (os error 2)");
+}
+
+TEST_P(FsScopeTest, APickedFileOrFolderWidensTheScopeByThatAlone) {
+  const std::string picked = root_ + "/outside/export.json";
+  const std::string sibling = root_ + "/outside/secret.txt";
+  EXPECT_EQ(scope().write_file({picked}, "x").error(), refusal_text(picked));
+  ASSERT_TRUE(scope().allow_file(picked).ok());
+  ASSERT_TRUE(scope().write_file({picked}, "exported").ok());
+  EXPECT_EQ(*scope().read_file({picked}), "exported");
+  EXPECT_EQ(scope().read_file({sibling}).error(), refusal_text(sibling));
+  EXPECT_EQ(scope().read_file({picked + "/../secret.txt"}).error(),
+            refusal_text(picked + "/../secret.txt"));
+  EXPECT_EQ(scope().read_dir({root_ + "/outside"}).error(), refusal_text(root_ + "/outside"));
+  // A link put in the picked file's place does not lead to its neighbours.
+  fs::remove(picked);
+  fs::create_symlink("secret.txt", picked);
+  auto linked = scope().read_file({picked});
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(linked.error(),
+            "failed to read \"" + picked + "\": Too many levels of symbolic links (os error 40)");
+
+  const std::string folder = root_ + "/picked";
+  fs::create_directories(folder);
+  ASSERT_TRUE(scope().allow_folder(folder + "/").ok());
+  ASSERT_TRUE(scope().mkdir({folder + "/a/b"}, true).ok());
+  ASSERT_TRUE(scope().write_file({folder + "/a/b/c.txt"}, "c").ok());
+  EXPECT_EQ(read_file(folder + "/a/b/c.txt"), "c");
+  EXPECT_EQ(scope().read_file({folder + "/../outside/secret.txt"}).error(),
+            refusal_text(folder + "/../outside/secret.txt"));
+
+  for (const std::string bad : {"relative/x", "/a/../b", "", "/"}) {
+    EXPECT_FALSE(scope().allow_file(bad).ok()) << bad;
+  }
+  EXPECT_FALSE(scope().allow_folder("relative").ok());
+}
+
+TEST_P(FsScopeTest, AFolderReachedThroughALinkedNameIsJudgedByItsRealPathToo) {
+  fs::create_symlink(root_ + "/config", root_ + "/config-link");
+  scope_.emplace(root_ + "/config-link/com.brasko.talvora", fixed_, GetParam());
+  EXPECT_EQ(*scope().read_file({root_ + "/config-link/com.brasko.talvora/a.txt"}), "A");
+  EXPECT_EQ(*scope().read_file({app_ + "/a.txt"}), "A");
+  EXPECT_FALSE(scope().read_file({root_ + "/config-link/Pelmora-x"}).ok());
+}
+
+TEST_P(FsScopeTest, TheUsersScopeIsTheirApplicationDataFolderAndTheFixedFolder) {
+  FsScope user = FsScope::for_user();
+  EXPECT_EQ(*user.read_file({"d1/d2/d3/deep.txt", BaseDir::kAppData}), "deep");
+  EXPECT_EQ(*user.read_file({app_ + "/a.txt"}), "A");
+  // Whether or not this machine has the fixed folder, a path in it is in the scope.
+  const auto fixed = user.exists({"/opt/talvora/x/../y"});
+  ASSERT_TRUE(fixed.ok()) << fixed.error();
+  EXPECT_EQ(user.read_file({"/opt/talvora-x/y"}).error(), refusal_text("/opt/talvora-x/y"));
+  EXPECT_EQ(user.read_file({fixed_ + "/f.txt"}).error(), refusal_text(fixed_ + "/f.txt"));
+
+  unset("XDG_CONFIG_HOME");
+  unset("HOME");
+  FsScope homeless = FsScope::for_user();
+  EXPECT_EQ(homeless.read_file({"a.txt", BaseDir::kAppData}).error(),
+            refusal_text("a.txt") + ": there is no application data folder");
+}
+
+// The walk that stands in for openat2 must decide every path as the kernel does.
+TEST_P(FsScopeTest, OpeningBelowAFolderFollowsOnlyLinksThatStayBelowIt) {
+  platform::UniqueFd folder(::open(app_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(folder.get(), 0);
+  fs::create_symlink("..", app_ + "/d1/up");
+  fs::create_symlink("../../x", app_ + "/d1/esc");
+  fs::create_symlink("loop", app_ + "/loop");
+  fs::create_symlink("made-by-link", app_ + "/dangling");
+  fs::create_symlink("a.txt", app_ + "/a-link");
+  fs::create_symlink("d1", app_ + "/d1-link");
+  fs::create_symlink("/proc/self/cwd", app_ + "/magic");
+  const std::tuple<const char*, int, int> cases[] = {
+      {"a.txt", O_RDONLY, 0},
+      {"", O_RDONLY | O_DIRECTORY, 0},
+      {"d1/../a.txt", O_RDONLY, 0},
+      {"d1/d2/..", O_RDONLY | O_DIRECTORY, 0},
+      {"in-link/d3/deep.txt", O_RDONLY, 0},
+      {"d1/up/a.txt", O_RDONLY, 0},
+      {"d1/up/d1/up/in-link/d3", O_PATH | O_DIRECTORY, 0},
+      {"d1-link", O_RDONLY | O_DIRECTORY, 0},
+      {"a-link", O_PATH | O_NOFOLLOW, 0},
+      {"..", O_RDONLY, EXDEV},
+      {"../com.brasko.talvora/a.txt", O_RDONLY, EXDEV},
+      {"d1/../../x", O_RDONLY, EXDEV},
+      {"d1/esc", O_RDONLY, EXDEV},
+      {"d1/up/..", O_PATH, EXDEV},
+      {"abs-in", O_RDONLY, EXDEV},
+      {"magic", O_PATH, EXDEV},
+      {"out-link/user-config.json", O_RDONLY, EXDEV},
+      {"loop", O_RDONLY, ELOOP},
+      {"a-link", O_RDONLY | O_NOFOLLOW, ELOOP},
+      {"a-link", O_RDONLY | O_DIRECTORY, ENOTDIR},
+      {"a-link", O_WRONLY | O_CREAT | O_EXCL, EEXIST},
+      {"a.txt/x", O_RDONLY, ENOTDIR},
+      {"none", O_RDONLY, ENOENT},
+      {"dangling", O_RDONLY, ENOENT},
+      {"dangling", O_WRONLY | O_CREAT, 0},
+      {"", O_WRONLY | O_CREAT, EISDIR},
+  };
+  for (const auto& [path, flags, error] : cases) {
+    Opened opened = open_beneath(folder.get(), path, flags, 0644, GetParam());
+    EXPECT_EQ(opened.error, error) << "\"" << path << "\" flags " << flags;
+    EXPECT_EQ(opened.fd.get() >= 0, error == 0) << path;
+  }
+  EXPECT_TRUE(exists(app_ + "/made-by-link"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolvers, FsScopeTest,
+                         ::testing::Values(Resolver::kOpenat2, Resolver::kWalk),
+                         [](const auto& info) {
+                           return info.param == Resolver::kOpenat2 ? "openat2" : "walk";
+                         });
+
+}  // namespace
+}  // namespace talvora::shell::services

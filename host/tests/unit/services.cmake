@@ -1,0 +1,7 @@
+# The rules of the script-interface services: refused calls, the shell group's open rule and
+# program, the HTTP scope, and the file-system scope with its operations, on real folders.
+talvora_add_test(service_rules_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/service_calls_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/service_fs_test.cpp
+  LIBS talvora_service_rules)
