@@ -93,6 +93,8 @@ constexpr std::string_view kPluginPrefix = "plugin:";
 constexpr size_t kRetiredDocuments = 64;
 
 struct Pending {
+  std::string event;
+  std::string from;  // the emitting window's label
   std::string text;
   std::shared_ptr<Backlog> backlog;
 };
@@ -176,7 +178,8 @@ struct PageChannel::State : std::enable_shared_from_this<PageChannel::State> {
     if (backlog && targets.size() > 1) backlog->queued(bytes * (targets.size() - 1));
     for (size_t i = 0; i < targets.size(); ++i) {
       auto& [id, w] = targets[i];
-      w->outbox.push_back(Pending{i + 1 == targets.size() ? std::move(text) : text, backlog});
+      w->outbox.push_back(
+          Pending{event, from, i + 1 == targets.size() ? std::move(text) : text, backlog});
       post_flush(id, *w);
     }
   }
@@ -372,7 +375,16 @@ void PageChannel::State::add_event_services() {
   services["event.unlisten"] = [this](ServiceCall& call) {
     const Json& listener = call.args.value("id", Json());
     WindowEntry* w = find(call.window);
-    if (w != nullptr && listener.is_number_unsigned()) w->listeners.erase(listener.get<uint64_t>());
+    if (w != nullptr && listener.is_number_unsigned()) {
+      w->listeners.erase(listener.get<uint64_t>());
+      // What waits for the page and is no longer wanted is dropped now, which also lets a
+      // producer that it holds back go on.
+      std::erase_if(w->outbox, [&](Pending& p) {
+        if (w->wants(p.event, p.from)) return false;
+        release(p.backlog, p.text.size());
+        return true;
+      });
+    }
     call.reply.resolve(Json());
   };
   services["event.emit"] = [this](ServiceCall& call) {
