@@ -60,25 +60,28 @@ std::string event_entry(std::string_view event, std::string_view label,
   return out;
 }
 
-// An event whose payload is mostly bytes: [event, label, head, base64, tail]. The page script
-// turns the Base64 text back into the array of the bytes' values, so that its listeners get the
-// payload whose JSON text is head, that array, tail. In Base64 a byte takes a third of the text
-// that it takes as a decimal number, and decoding it costs far less than parsing the numbers.
+// An event whose payload is mostly bytes: [event, label, payload, base64, member], the payload
+// with null in place of the bytes. The page script puts the array of the bytes' values there, so
+// that its listeners get the payload whose JSON text is head, that array, tail. In Base64 a byte
+// takes a third of the text that it takes as a decimal number, and decoding it costs far less
+// than parsing the numbers; the payload itself is parsed with the rest of the batch.
 std::string bytes_entry(std::string_view event, std::string_view label,
                         const BytesPayload& payload) {
   std::string out;
-  out.reserve(32 + event.size() + label.size() + payload.head.size() + payload.tail.size() +
-              (payload.bytes.size() + 2) / 3 * 4);
+  out.reserve(48 + event.size() + label.size() + payload.head.size() + payload.tail.size() +
+              payload.member.size() + (payload.bytes.size() + 2) / 3 * 4);
   out += '[';
   append_json_string(out, event);
   out += ',';
   append_json_string(out, label);
   out += ',';
-  append_json_string(out, payload.head);
+  out += payload.head;
+  out += "null";
+  out += payload.tail;
   out += ",\"";
   platform::append_base64(out, payload.bytes);
   out += "\",";
-  append_json_string(out, payload.tail);
+  append_json_string(out, payload.member);
   out += ']';
   return out;
 }

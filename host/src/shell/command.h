@@ -32,14 +32,16 @@ class Backlog {
   virtual void delivered(size_t bytes) = 0;
 };
 
-// A payload whose JSON text is `head`, the array of the values of `bytes`, then `tail`. The shell
-// may carry the bytes in a denser form, as long as the page's listeners get the same value;
-// `json` writes the whole text for a carrier that takes it as it is.
+// A payload whose JSON text is `head`, the array of the values of `bytes`, then `tail`: an object
+// whose member `member` holds that array. The shell may carry the bytes in a denser form, as long
+// as the page's listeners get the same value; `json` writes the whole text for a carrier that
+// takes it as it is.
 struct BytesPayload {
   std::string_view head;
   std::span<const uint8_t> bytes;
   std::string_view tail;
   PayloadWriter json;
+  std::string_view member;
 };
 
 // The calling window as the application sees it: a way to emit events through it. Shared, usable

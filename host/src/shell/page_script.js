@@ -83,13 +83,11 @@
     return values;
   }
 
-  // [event, label, payload], or [event, label, head, base64, tail] for a payload of bytes whose
-  // JSON text is head, the array of the bytes' values, tail.
-  const hole = '"\\u0000"';
+  // [event, label, payload], or [event, label, payload, base64, member] for a payload whose member
+  // holds the array of the values of the bytes that the Base64 text encodes.
   function deliver(entry) {
-    if (entry.length === 3) return dispatch(entry[0], entry[1], entry[2]);
-    const bytes = byteValues(entry[3]);
-    const payload = parse(entry[2] + hole + entry[4], (key, value) => (value === '\u0000' ? bytes : value));
+    const payload = entry[2];
+    if (entry.length === 5) payload[entry[4]] = byteValues(entry[3]);
     dispatch(entry[0], entry[1], payload);
   }
 

@@ -25,7 +25,8 @@ void emit_chunk(shell::EventEmitter& window, const std::string& event, uint32_t 
   auto sent = window.emit_bytes(
       event,
       shell::BytesPayload{head, payload.chunk, kChunkPayloadTail,
-                          [&payload](std::string& out) { chunk_payload_to_json(payload, out); }},
+                          [&payload](std::string& out) { chunk_payload_to_json(payload, out); },
+                          "chunk"},
       backlog);
   if (!sent) print_line(kChunkFailed, sent.error());
 }

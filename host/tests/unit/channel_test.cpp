@@ -264,11 +264,11 @@ TEST_F(ChannelTest, BytesCrossAsBase64WithTheirHeadAndTail) {
   auto emitter = channel->emitter(window);
   ASSERT_TRUE(emitter->emit_bytes(
       "stream-response",
-      BytesPayload{"{\"request_id\":7,\"chunk\":", bytes, "}", [](std::string&) {}}));
+      BytesPayload{"{\"request_id\":7,\"chunk\":", bytes, "}", [](std::string&) {}, "chunk"}));
   auto pull = call("pull", "");
   drain([&] { return pull->answers > 0; });
-  EXPECT_EQ(batch(*pull), Json::parse(R"([["stream-response","main",
-                                          "{\"request_id\":7,\"chunk\":","AAF/gP8=","}"]])"));
+  EXPECT_EQ(batch(*pull), Json::parse(R"([["stream-response","main",{"request_id":7,"chunk":null},
+                                          "AAF/gP8=","chunk"]])"));
 }
 
 TEST_F(ChannelTest, ABacklogEmittedFromAnotherThreadIsAnsweredInBatchesAndSettlesToZero) {
