@@ -74,6 +74,7 @@ class GtkUpdateDialog final : public UpdateDialog {
     dismiss_ = gtk_dialog_add_button(dialog_, "_Later", GTK_RESPONSE_CANCEL);
     install_ = gtk_dialog_add_button(dialog_, "_Install", GTK_RESPONSE_ACCEPT);
     gtk_dialog_set_default_response(dialog_, GTK_RESPONSE_ACCEPT);
+    gtk_style_context_add_class(gtk_widget_get_style_context(install_), "suggested-action");
     response_ = gtk::connect(dialog_, "response", on_response, this);
     // Closing is answered through the response; the dialog goes only when we say so.
     delete_ = gtk::connect(dialog_, "delete-event", gtk_true, nullptr);
