@@ -13,4 +13,5 @@ source "$root/scripts/display.sh"
 t="$build/tests"
 python3 "$root/host/tests/bench/run_bench.py" \
   --program "$t/talvora_bench" --bare "$t/bare_webview" \
-  --server "$t/talvora_test_http_server" --assets-bench "$t/assets_bench" "$@"
+  --server "$t/talvora_test_http_server" --assets-bench "$t/assets_bench" \
+  --update-bench "$t/update_bench" "$@"

@@ -4,7 +4,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
-TALVORA_TARGET=talvora "$root/scripts/build.sh"
+# The program started here asks a port of this machine for updates, so that it looks up no host
+# name; scripts/install.sh builds the program that asks the real endpoint.
+TALVORA_TARGET=talvora "$root/scripts/build.sh" -DTALVORA_UPDATE_ENDPOINT=http://127.0.0.1:1/latest.json
 source "$root/scripts/display.sh"
 exec_status=0
 "${TALVORA_BUILD_DIR:-$root/build}/talvora" || exec_status=$?

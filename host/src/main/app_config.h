@@ -5,8 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "main/update_source.h"
 #include "platform/result.h"
 #include "shell/shell.h"
+#include "update/updater.h"
 
 namespace talvora::app {
 
@@ -18,15 +20,11 @@ inline constexpr char kDescription[] = "Talvora - A cross platform AI assistant.
 // The regular expression that bounds what the shell's open service opens.
 inline constexpr char SHELL_OPEN_RULE[] = "^((mailto:\\w+)|(tel:\\w+)|(https?://\\w+)).+";
 
-struct SemanticVersion {
-  uint64_t major = 0, minor = 0, patch = 0;
-  std::string pre_release, build;
-};
-
-// Semantic Versioning 2.0.0: numbers without leading zeros, optional pre-release and build.
-Result<SemanticVersion> parse_semantic_version(std::string_view text);
-
 // Builds the configuration; a value that does not convert is an error that ends the start.
 Result<shell::AppConfig> build_app_configuration(const shell::AssetTable& assets);
+
+// Converts the update endpoint and public key; either failing ends the start like any value
+// above. The program file to replace is the running one.
+Result<update::Settings> build_update_settings(const UpdateSource& source);
 
 }  // namespace talvora::app

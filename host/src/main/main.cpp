@@ -5,6 +5,8 @@
 
 #include "main/app_config.h"
 #include "main/dispatcher.h"
+#include "main/update_prompt.h"
+#include "main/update_source.h"
 #include "platform/folders.h"
 #include "platform/process_exit.h"
 #include "shell/assets.h"
@@ -31,12 +33,16 @@ int main() {
     builder.add_plugin(talvora::shell::make_window_state_plugin());
 
     auto config = talvora::app::build_app_configuration(talvora::shell::embedded_assets());
-    if (!config) {
+    auto updates = talvora::app::build_update_settings(talvora::app::update_source());
+    if (!config || !updates) {
       std::fprintf(stderr, "talvora: invalid application configuration: %s\n",
-                   config.error().c_str());
+                   (config ? updates.error() : config.error()).c_str());
       talvora::platform::exit_now(101);
     }
     config->page_console_to_stdout = TALVORA_PAGE_CONSOLE != 0;
+    config->started = [settings = std::move(updates).value(), name = config->package.product_name] {
+      talvora::app::start_update_check(settings, name);
+    };
     auto run = builder.build_and_run(std::move(config).value());
     std::fprintf(stderr, "error while running the window-shell application: %s\n",
                  run.error().c_str());

@@ -109,6 +109,15 @@ void CurlLoop::add(CURL* easy, Done done) {
   curl_multi_add_handle(impl_->multi, easy);
 }
 
+void CurlLoop::remove(CURL* easy, CURLcode rc) {
+  auto it = impl_->running.find(easy);
+  if (it == impl_->running.end()) return;
+  curl_multi_remove_handle(impl_->multi, easy);
+  Done done = std::move(it->second);
+  impl_->running.erase(it);
+  done(rc);
+}
+
 int CurlLoop::on_socket(CURL*, curl_socket_t fd, int what, void* self, void* socketp) {
   auto* loop = static_cast<CurlLoop*>(self);
   const int ep = loop->impl_->epoll_fd;

@@ -26,6 +26,10 @@ class CurlLoop {
   // removed from the multi handle (the caller cleans it up).
   void add(CURL* easy, Done done);
 
+  // Loop thread only: takes a running transfer out of the multi handle and calls its `done` with
+  // `rc`, as if it had finished. Without effect on a transfer that is not running.
+  void remove(CURL* easy, CURLcode rc);
+
   std::thread::id thread_id() const { return thread_id_; }
 
  private:

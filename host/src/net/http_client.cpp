@@ -83,6 +83,7 @@ struct Transfer::State : std::enable_shared_from_this<Transfer::State> {
   size_t on_header_line(std::string_view line);
   size_t on_body(char* data, size_t size);
   void resume_on_loop();
+  void cancel_on_loop();
 };
 
 void Transfer::State::start() {
@@ -251,6 +252,14 @@ void Transfer::State::resume_on_loop() {
   if (easy && phase == Phase::kBody) curl_easy_pause(easy, CURLPAUSE_CONT);
 }
 
+void Transfer::State::cancel_on_loop() {
+  if (phase == Phase::kDone) return;
+  next.reset();
+  own_failure = "cancelled";
+  // Between hops no handle is running, and a hop always starts on this thread at once.
+  if (easy) loop->remove(easy, CURLE_ABORTED_BY_CALLBACK);
+}
+
 void Transfer::State::follow() {
   Url target = std::move(*next);
   next.reset();
@@ -294,6 +303,10 @@ void Transfer::State::finish_hop(CURLcode rc) {
 
 void Transfer::resume() {
   state_->loop->post([state = state_] { state->resume_on_loop(); });
+}
+
+void Transfer::cancel() {
+  state_->loop->post([state = state_] { state->cancel_on_loop(); });
 }
 
 Result<HttpClient> HttpClient::create(ClientSettings settings) {

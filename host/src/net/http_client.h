@@ -77,6 +77,10 @@ class Transfer {
   // transfer is not paused or has ended.
   void resume();
 
+  // Stops the transfer. Unless it has ended already, the handler hears on_send_failed("cancelled")
+  // when no head has arrived, otherwise on_error("cancelled") and on_end. Safe from any thread.
+  void cancel();
+
  private:
   std::shared_ptr<State> state_;
 };

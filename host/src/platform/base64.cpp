@@ -1,5 +1,7 @@
 #include "platform/base64.h"
 
+#include <sodium.h>
+
 namespace talvora::platform {
 
 void append_base64(std::string& out, std::span<const uint8_t> bytes) {
@@ -26,6 +28,17 @@ void append_base64(std::string& out, std::span<const uint8_t> bytes) {
     *dst++ = two ? kAlphabet[(v >> 6) & 63] : '=';
     *dst++ = '=';
   }
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  size_t length = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                        text.size(), nullptr, &length, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0)
+    return std::nullopt;
+  out.resize(length);
+  return out;
 }
 
 }  // namespace talvora::platform

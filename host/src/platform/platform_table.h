@@ -20,4 +20,13 @@ inline constexpr const char kUserConfigFolderName[] = "Pelmora";
 // Name of the key file that protects the login token at rest, in the private data folder.
 inline constexpr const char kTokenKeyFileName[] = "token.key";
 
+// The update manifest's key for packages of this build.
+#if defined(__x86_64__)
+inline constexpr const char kUpdatePlatform[] = "linux-x86_64";
+#elif defined(__aarch64__)
+inline constexpr const char kUpdatePlatform[] = "linux-aarch64";
+#else
+#error "no update platform name for this processor"
+#endif
+
 }  // namespace talvora::platform

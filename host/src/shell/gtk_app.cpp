@@ -87,6 +87,7 @@ class GtkApp final : public gtk::WindowHost {
       if (wc.visible) w.show(wc.focused);
     }
     if (windows_.empty()) return make_error("the configuration lists no window");
+    if (config_.started) gtk::guarded(config_.started);
 
     gtk_main();
 
@@ -96,9 +97,16 @@ class GtkApp final : public gtk::WindowHost {
     for (auto& [id, w] : windows_) alive.push_back(w.get());
     gtk::guarded([&] {
       for (auto& plugin : plugins_) plugin->exit(alive);
+      if (after_exit_) after_exit_();
     });
     std::fflush(stderr);
     platform::exit_now(0);
+  }
+
+  // Ends the loop as the last window's close does; `after` runs once the plugins have exited.
+  void quit(std::function<void()> after) {
+    after_exit_ = std::move(after);
+    gtk_main_quit();
   }
 
   // gtk::WindowHost
@@ -137,9 +145,16 @@ class GtkApp final : public gtk::WindowHost {
   PageChannel channel_;
   gtk::Owned<WebKitWebContext> context_;
   std::map<uint64_t, std::unique_ptr<gtk::WebWindow>> windows_;
+  std::function<void()> after_exit_;
 };
 
+GtkApp* g_app = nullptr;
+
 }  // namespace
+
+void quit(std::function<void()> after) {
+  if (g_app != nullptr) g_app->quit(std::move(after));
+}
 
 AppBuilder::AppBuilder() = default;
 AppBuilder::~AppBuilder() = default;
@@ -161,8 +176,8 @@ Result<void> AppBuilder::build_and_run(AppConfig config) {
                       (display != nullptr ? std::string(" ") + display : std::string()));
   }
   // Never freed: the process ends inside run().
-  auto* app = new GtkApp(std::move(config), std::move(handler_), std::move(plugins_));
-  return app->run();
+  g_app = new GtkApp(std::move(config), std::move(handler_), std::move(plugins_));
+  return g_app->run();
 }
 
 }  // namespace talvora::shell

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,7 +49,13 @@ struct AppConfig {
   // Pages write their console to standard output: for the test and benchmark programs, which read
   // what their pages report.
   bool page_console_to_stdout = false;
+  // Called once on the main thread after the windows exist, before the event loop runs.
+  std::function<void()> started;
 };
+
+// Ends the program as closing its last window does: the event loop ends, the plugins' exit hooks
+// run, then `after` when given, and the process ends with exit code 0. Main thread only.
+void quit(std::function<void()> after = {});
 
 // A shell extension reached from the page as "plugin:NAME|COMMAND" and told of window life.
 // Every hook runs on the main thread.

@@ -7,11 +7,14 @@ Every program runs from a folder named after its scenario ("name@arg1@arg2", whi
 through get_exe_dir), with HOME in a fresh temporary folder.
 """
 import argparse
+import base64
+import http.server
 import json
 import os
 import resource
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -146,6 +149,47 @@ class Server:
             self.proc.kill()
 
 
+class ManifestServer:
+    """Answers /latest.json with a manifest that offers the running version (signed with a key
+    made for this run), so that the update check runs to its end and offers nothing."""
+
+    def __init__(self, folder):
+        subprocess.run(["minisign", "-G", "-W", "-p", f"{folder}/key.pub", "-s", f"{folder}/key.sec"],
+                       check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        with open(f"{folder}/package", "wb") as f:
+            f.write(b"package")
+        subprocess.run(["minisign", "-S", "-s", f"{folder}/key.sec", "-m", f"{folder}/package"],
+                       check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        with open(f"{folder}/package.minisig", "rb") as f:
+            signature = base64.b64encode(f.read()).decode()
+        with open(f"{folder}/key.pub", "rb") as f:
+            self.public_key = base64.b64encode(f.read()).decode()
+        platform = {"x86_64": "linux-x86_64", "aarch64": "linux-aarch64"}[os.uname().machine]
+        body = json.dumps({"version": "2.16.1", "notes": "", "platforms": {platform: {
+            "url": "http://127.0.0.1:1/package", "signature": signature}}}).encode()
+        self.requests = 0
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                server.requests += 1
+                self.send_response(200)
+                self.send_header("content-length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}/latest.json"
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
 class Bench:
     def __init__(self, opts):
         self.o = opts
@@ -175,6 +219,42 @@ class Bench:
             return report
         finally:
             run.stop()
+
+    # The update check at start: spawn to the page's first invoke with the endpoint answering
+    # "not newer", beside the same with the endpoint refusing the connection.
+    def update_start(self):
+        folder = tempfile.mkdtemp(prefix="talvora-bench-update-")
+        server = ManifestServer(folder)
+        refusing = socket.socket()
+        refusing.bind(("127.0.0.1", 0))  # bound, never listening
+        refused = f"http://127.0.0.1:{refusing.getsockname()[1]}/latest.json"
+        out = {"answering": [], "refused": []}
+        try:
+            for _ in range(self.o.update_runs):
+                for kind, endpoint in (("answering", server.url), ("refused", refused)):
+                    run = Run(self.programs["ours"], "idle")
+                    with open(os.path.join(os.path.dirname(run.program), "update-source"), "w") as f:
+                        f.write(f"{endpoint}\n{server.public_key}\n")
+                    asked = server.requests
+                    run.start()
+                    try:
+                        start = run.wait("start", 30)
+                        # The check has run when the server has answered it.
+                        deadline = time.monotonic() + 10
+                        while kind == "answering" and server.requests == asked and \
+                                time.monotonic() < deadline:
+                            time.sleep(0.05)
+                        if start is None or (kind == "answering" and server.requests == asked):
+                            self.failures.append(f"update start ({kind}): no start or no check")
+                        else:
+                            out[kind].append(start["firstSent"] - run.spawned_at * 1000)
+                    finally:
+                        run.stop()
+        finally:
+            server.stop()
+            refusing.close()
+            shutil.rmtree(folder, ignore_errors=True)
+        return out
 
     # Issue 2 (a): sequential invoke round trips.
     def rtt(self):
@@ -315,12 +395,23 @@ def assets_bench(program):
     return medians.get("BM_ServeScriptFromTable"), medians.get("BM_CopyUncompressedBaseline")
 
 
+def update_bench(program):
+    out = subprocess.run([program, "--benchmark_repetitions=5", "--benchmark_format=json",
+                          "--benchmark_report_aggregates_only=true"],
+                         capture_output=True, text=True, timeout=600)
+    data = json.loads(out.stdout)
+    return {b["run_name"].split("/")[0]: b["bytes_per_second"] / 1e6 for b in data["benchmarks"]
+            if b.get("aggregate_name") == "median"}
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__)
     p.add_argument("--program", required=True)
     p.add_argument("--bare", required=True)
     p.add_argument("--server", required=True)
     p.add_argument("--assets-bench")
+    p.add_argument("--update-bench")
+    p.add_argument("--update-runs", type=int, default=10)
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--slow-runs", type=int, default=1)
     p.add_argument("--rtt-calls", type=int, default=2000)
@@ -330,7 +421,7 @@ def main():
     p.add_argument("--streams", type=int, default=1000)
     p.add_argument("--slow-mib", type=int, default=1024)
     p.add_argument("--busy-us", type=int, default=500)
-    p.add_argument("--only", default="", help="comma-separated: rtt,start,big,body,stamped,many,slow")
+    p.add_argument("--only", default="", help="comma-separated: rtt,start,big,body,stamped,many,slow,update")
     o = p.parse_args()
     only = set(filter(None, o.only.split(",")))
     want = lambda name: not only or name in only  # noqa: E731
@@ -344,7 +435,8 @@ def main():
     began = time.monotonic()
     res = {}
     try:
-        for name, fn in (("rtt", b.rtt), ("start", b.start_up), ("big", b.big)):
+        for name, fn in (("rtt", b.rtt), ("start", b.start_up), ("big", b.big),
+                         ("update", b.update_start)):
             if want(name):
                 b.log(f"running {name}")
                 res[name] = fn()
@@ -355,6 +447,9 @@ def main():
                 res[name] = fn(server.port)
         if o.assets_bench and want("big"):
             res["assets"] = assets_bench(o.assets_bench)
+        if o.update_bench and want("update"):
+            b.log("running update_bench")
+            res["verify"] = update_bench(o.update_bench)
     finally:
         server.stop()
 
@@ -440,6 +535,22 @@ def main():
             row("    beside the idle host's VmHWM", fmt(hwm, 1), fmt(idle, 1), "idle host",
                 ratio(hwm, idle))
         row(f"    delivered to the busy page, MB/s (n={len(s)})", fmt(tput, 1), "", "", "")
+
+    if "update" in res:
+        u = res["update"]
+        ours, base = median(u["answering"]), median(u["refused"])
+        row(f"(h) spawn to first invoke sent, update check answered 'not newer', ms "
+            f"(n={len(u['answering'])})", fmt(ours, 0), fmt(base, 0), "endpoint refusing",
+            ratio(ours, base))
+    if "verify" in res:
+        v = res["verify"]
+        b2 = v.get("BM_B2sumBaseline")
+        row("(i) verify a 100 MiB package (prehashed signature), MB/s",
+            fmt(v.get("BM_VerifyPrehashed"), 0), fmt(b2, 0), "b2sum of the same file",
+            ratio(v.get("BM_VerifyPrehashed"), b2))
+        row("    same, legacy signature (Ed25519 over the whole file), MB/s",
+            fmt(v.get("BM_VerifyLegacy"), 0), fmt(b2, 0), "b2sum of the same file",
+            ratio(v.get("BM_VerifyLegacy"), b2))
 
     widths = [max(len(str(r[i])) for r in rows + [("figure", "median", "baseline", "baseline is",
                                                     "ratio")]) for i in range(5)]

@@ -11,7 +11,7 @@ endif()
 configure_file(${assets_bench_script} ${bench_page_dir}/big.js COPYONLY)
 
 talvora_embed_assets(talvora_bench_assets ${bench_page_dir})
-talvora_program(talvora_bench talvora_bench_assets PAGE_CONSOLE)
+talvora_test_program(talvora_bench talvora_bench_assets PAGE_CONSOLE)
 
 add_executable(bare_webview ${CMAKE_CURRENT_LIST_DIR}/bare_webview.cpp)
 target_compile_definitions(bare_webview PRIVATE
@@ -23,4 +23,4 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/bare_webview.cpp PROPERTIE
 target_link_libraries(bare_webview PRIVATE PkgConfig::GTK PkgConfig::WEBKIT)
 
 add_custom_target(bench_programs DEPENDS talvora_bench
-  bare_webview talvora_test_http_server assets_bench)
+  bare_webview talvora_test_http_server assets_bench update_bench)

@@ -1,6 +1,6 @@
 # The program built with the end-to-end test page, writing the page's console to standard output.
 talvora_embed_assets(talvora_e2e_assets ${CMAKE_CURRENT_LIST_DIR}/frontend)
-talvora_program(talvora_e2e talvora_e2e_assets PAGE_CONSOLE)
+talvora_test_program(talvora_e2e talvora_e2e_assets PAGE_CONSOLE)
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(e2e_env "TALVORA_E2E_PROGRAM=$<TARGET_FILE:talvora_e2e>"
@@ -8,7 +8,7 @@ set(e2e_env "TALVORA_E2E_PROGRAM=$<TARGET_FILE:talvora_e2e>"
 if(TARGET talvora_test_http_server)
   list(APPEND e2e_env "TALVORA_TEST_HTTP_SERVER=$<TARGET_FILE:talvora_test_http_server>")
 endif()
-foreach(suite shell window_state stream config)
+foreach(suite shell window_state stream config update)
   if(NOT EXISTS ${CMAKE_CURRENT_LIST_DIR}/test_${suite}.py)
     continue()
   endif()

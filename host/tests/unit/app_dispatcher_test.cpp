@@ -141,27 +141,5 @@ TEST(AppConfiguration, MainWindowAndPackage) {
   EXPECT_EQ(config->icon.width * config->icon.height * 4, 65536);
 }
 
-TEST(SemanticVersion, Parsing) {
-  struct Case {
-    const char* text;
-    bool ok;
-  };
-  const Case cases[] = {{"2.16.1", true},         {"0.0.0", true},
-                        {"1.2.3-rc.1+b.5", true}, {"1.2.3-0a", true},
-                        {"1.2", false},           {"01.2.3", false},
-                        {"1.2.3-01", false},      {"1.2.3.4", false},
-                        {"1.2.3-", false},        {"1.2.3+", false},
-                        {"v1.2.3", false},        {"1..3", false},
-                        {"1.2.3-a..b", false},    {"99999999999999999999.0.0", false}};
-  for (const Case& c : cases) EXPECT_EQ(parse_semantic_version(c.text).ok(), c.ok) << c.text;
-  auto v = parse_semantic_version("2.16.1-beta.2+exp");
-  ASSERT_TRUE(v);
-  EXPECT_EQ(v->major, 2u);
-  EXPECT_EQ(v->minor, 16u);
-  EXPECT_EQ(v->patch, 1u);
-  EXPECT_EQ(v->pre_release, "beta.2");
-  EXPECT_EQ(v->build, "exp");
-}
-
 }  // namespace
 }  // namespace talvora::app

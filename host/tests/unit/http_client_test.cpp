@@ -329,6 +329,58 @@ TEST_F(HttpClientTest, BodyCutShort) {
   }
 }
 
+// A cancel ends a transfer that would otherwise wait on a silent server for seconds, before or
+// after its head, paused or not; a cancel after the end changes nothing.
+TEST_F(HttpClientTest, CancelEndsTheTransferAtOnce) {
+  Script before_head;
+  before_head.head_delay = 5000ms;
+  server.route("/late-head", before_head);
+  Script in_body;
+  in_body.chunked = true;
+  in_body.pieces = {{0ms, "first"}, {5000ms, "late"}};
+  server.route("/late-body", in_body);
+  server.route("/quick", Script::text(200, "done"));
+  struct Case {
+    std::string path;
+    bool pause;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"/late-head", false, {"failed"}},
+      {"/late-body", false, {"head", "body", "error", "end"}},
+      {"/late-body", true, {"head", "body", "error", "end"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + (c.pause ? " paused" : ""));
+    auto recorder = std::make_shared<Recorder>();
+    std::shared_ptr<Transfer> transfer;
+    std::atomic<bool> cancel_now{false};
+    recorder->on_piece = [&](std::string_view) {
+      cancel_now = true;
+      return c.pause ? BodyAction::kPause : BodyAction::kContinue;
+    };
+    const size_t seen = server.requests().size();
+    const auto began = Clock::now();
+    start({"GET", server.url(c.path)}, &transfer, recorder);
+    if (c.path == "/late-head") {
+      ASSERT_TRUE(server.wait_for_requests(seen + 1, 5s));
+    } else {
+      for (int i = 0; i < 500 && !cancel_now; ++i) std::this_thread::sleep_for(10ms);
+    }
+    transfer->cancel();
+    ASSERT_TRUE(recorder->wait(3s));
+    EXPECT_LT(Clock::now() - began, 3000ms);
+    EXPECT_EQ(recorder->events(), c.events);
+    EXPECT_EQ(c.path == "/late-head" ? recorder->failure() : recorder->error(), "cancelled");
+  }
+  std::shared_ptr<Transfer> transfer;
+  auto r = start({"GET", server.url("/quick")}, &transfer);
+  ASSERT_TRUE(r->wait());
+  transfer->cancel();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(r->events(), (std::vector<std::string>{"head", "body", "end"}));
+}
+
 TEST_F(HttpClientTest, LargeBodiesArriveWholeAndPausingLosesNothing) {
   constexpr uint64_t kSize = 10 << 20;
   const std::string expected = test::random_bytes(0, kSize);

@@ -1,0 +1,3 @@
+# Verifying a 100 MiB package, beside b2sum of the same file.
+add_executable(update_bench ${CMAKE_CURRENT_LIST_DIR}/update_bench.cpp)
+target_link_libraries(update_bench PRIVATE talvora_update benchmark::benchmark)

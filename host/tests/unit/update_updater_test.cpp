@@ -1,0 +1,321 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "minisign_tool.h"
+#include "platform/base64.h"
+#include "support/test_http_server.h"
+#include "update/install.h"
+#include "update/updater.h"
+
+namespace talvora::update {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Piece;
+using test::Script;
+using test::TestHttpServer;
+using testing::MinisignKey;
+using testing::read_bytes;
+using testing::write_bytes;
+
+const std::string kOldProgram = "#!/bin/sh\necho the old program\n";
+
+// Everything the updater told the user, in order: "offer 2.17.0", "nothing: ...", "progress",
+// "verifying", "failed: ...", "installed".
+class Recorder final : public Ui {
+ public:
+  void offer(const Release& release) override {
+    add("offer " + release.version_text + " " + release.notes);
+  }
+  void nothing_offered(const std::string& line) override { add("nothing: " + line); }
+  void progress(uint64_t, std::optional<uint64_t>) override { add("progress"); }
+  void verifying() override { add("verifying"); }
+  void failed(const std::string& text) override { add("failed: " + text); }
+  void installed(const std::string& path) override { add("installed " + path); }
+
+  // The first event that is not progress, verifying or an offer: how it ended.
+  std::string wait_outcome(std::chrono::milliseconds timeout = 20s) {
+    std::string found;
+    wait([&](const std::string& e) { return outcome(e) ? (found = e, true) : false; }, timeout);
+    return found;
+  }
+  bool wait_for(const std::string& prefix, std::chrono::milliseconds timeout = 20s) {
+    return wait([&](const std::string& e) { return e.starts_with(prefix); }, timeout);
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  static bool outcome(const std::string& e) {
+    return e.starts_with("nothing") || e.starts_with("failed") || e.starts_with("installed");
+  }
+  template <class P>
+  bool wait(P predicate, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      for (const auto& e : events_)
+        if (predicate(e)) return true;
+      return false;
+    });
+  }
+  void add(std::string event) {
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back(std::move(event));
+    }
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+};
+
+class UpdaterTest : public testing::WithKeys {
+ protected:
+  void SetUp() override {
+    std::string pattern = std::filesystem::temp_directory_path() / "talvora-update-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder = pattern;
+    program = folder + "/talvora";
+    write_bytes(program, kOldProgram);
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    package = "#!/bin/sh\necho the new program\n" + test::random_bytes(0, 300000);
+  }
+  void TearDown() override {
+    chmod(folder.c_str(), 0700);
+    std::filesystem::remove_all(folder);
+  }
+
+  Settings settings() const {
+    Settings s;
+    s.endpoint = *net::parse_url(server.url("/latest.json"));
+    s.key = *decode_public_key(platform::base64_encode(key->public_text()));
+    s.running_text = "2.16.1";
+    s.running = *parse_semantic_version("2.16.1");
+    s.platform = "linux-x86_64";
+    s.program_path = program;
+    s.allow_loopback_http = true;
+    return s;
+  }
+
+  std::string manifest(const std::string& version, const std::string& signature,
+                       const std::string& platform = "linux-x86_64") const {
+    nlohmann::json doc = {{"version", version},
+                          {"notes", "Faster answers"},
+                          {"pub_date", "2026-12-01T00:00:00Z"},
+                          {"platforms",
+                           {{platform,
+                             {{"url", server.url("/talvora-" + version)},
+                              {"signature", platform::base64_encode(signature)}}}}}};
+    return doc.dump();
+  }
+
+  std::shared_ptr<Updater> start(std::shared_ptr<Recorder> ui, Settings s) {
+    auto updater = Updater::create(std::move(s), ui, [](std::function<void()> f) { f(); });
+    updater->check();
+    return updater;
+  }
+
+  // The folder holds the program alone, with `bytes`.
+  void expect_program(const std::string& bytes) {
+    EXPECT_EQ(read_bytes(program), bytes);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"talvora"});
+  }
+
+  TestHttpServer server;
+  std::string folder, program, package;
+};
+
+TEST_F(UpdaterTest, TheCheckOffersOnlyANewerReleaseForThisPlatform) {
+  const std::string sig = key->sign(package);
+  Script big = Script::text(200, std::string(2 << 20, ' '));
+  test::RefusingPort refusing;
+  struct Case {
+    std::string name;
+    Script answer;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"newer", Script::text(200, manifest("2.17.0", sig)), "offer 2.17.0 Faster answers"},
+      {"a newer pre-release", Script::text(200, manifest("2.17.0-rc.1", sig)),
+       "offer 2.17.0-rc.1 Faster answers"},
+      {"the same", Script::text(200, manifest("2.16.1", sig)),
+       "nothing: update check: 2.16.1 is up to date (the manifest offers 2.16.1)"},
+      {"older", Script::text(200, manifest("2.9.9", sig)),
+       "nothing: update check: 2.16.1 is up to date (the manifest offers 2.9.9)"},
+      {"a pre-release of the running version", Script::text(200, manifest("2.16.1-rc.1", sig)),
+       "nothing: update check: 2.16.1 is up to date (the manifest offers 2.16.1-rc.1)"},
+      {"another platform only", Script::text(200, manifest("2.17.0", sig, "windows-x86_64")),
+       "nothing: update check: the update manifest offers nothing for linux-x86_64"},
+      {"not JSON", Script::text(200, "{\"version\": "),
+       "nothing: update check: the update manifest is not JSON: "},
+      {"not a version", Script::text(200, manifest("v2.17.0", sig)),
+       "nothing: update check: the update manifest has invalid semantic version \"v2.17.0\""},
+      {"unreadable signature", Script::text(200, manifest("2.17.0", "nonsense")),
+       "nothing: update check: the update manifest has a signature that cannot be read: "},
+      {"not found", Script::text(404, "gone"),
+       "nothing: update check: the update server answered with status 404"},
+      {"too large", big, "nothing: update check: the update manifest is larger than 1 MiB"},
+      {"redirected once", Script::redirect(302, "/moved.json"), "offer 2.17.0 Faster answers"},
+  };
+  server.route("/moved.json", Script::text(200, manifest("2.17.0", sig)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.route("/latest.json", c.answer);
+    auto ui = std::make_shared<Recorder>();
+    auto updater = start(ui, settings());
+    EXPECT_TRUE(ui->wait_for(c.outcome.substr(0, 6)));
+    ASSERT_FALSE(ui->events().empty());
+    EXPECT_TRUE(ui->events().front().starts_with(c.outcome)) << ui->events().front();
+  }
+  // A package address that the rules refuse is never fetched.
+  nlohmann::json doc = nlohmann::json::parse(manifest("2.17.0", sig));
+  doc["platforms"]["linux-x86_64"]["url"] = "http://10.0.0.1/talvora";
+  server.route("/latest.json", Script::text(200, doc.dump()));
+  auto ui = std::make_shared<Recorder>();
+  auto updater = start(ui, settings());
+  EXPECT_EQ(
+      ui->wait_outcome(),
+      "nothing: update check: the update manifest names a package at \"http://10.0.0.1/talvora\" "
+      "is not an https address nor an http address on the loopback host");
+
+  Settings unreachable = settings();
+  unreachable.endpoint =
+      *net::parse_url("http://127.0.0.1:" + std::to_string(refusing.port()) + "/latest.json");
+  auto ui2 = std::make_shared<Recorder>();
+  auto updater2 = start(ui2, unreachable);
+  EXPECT_TRUE(ui2->wait_outcome().starts_with(
+      "nothing: update check: the update server cannot be reached: "));
+  expect_program(kOldProgram);
+}
+
+TEST_F(UpdaterTest, OnlyAVerifiedPackageReplacesTheProgram) {
+  std::string tampered = package;
+  tampered[40] ^= 1;
+  Script cut = Script::text(200, package);
+  cut.pieces = {{0ms, package.substr(0, 1000)}, {50ms, package.substr(1000)}};
+  cut.cut_after = 1;
+  struct Case {
+    std::string name;
+    std::string signature;
+    Script answer;
+    uint64_t limit;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"prehashed", key->sign(package), Script::text(200, package), 1 << 20, "installed"},
+      {"legacy", key->sign(package, true), Script::text(200, package), 1 << 20, "installed"},
+      {"tampered package", key->sign(package), Script::text(200, tampered), 1 << 20,
+       "failed: the package does not match its signature"},
+      {"another key", other->sign(package), Script::text(200, package), 1 << 20,
+       "failed: the package was signed with a different key"},
+      {"cut download", key->sign(package), cut, 1 << 20, "failed: the download broke off: "},
+      {"not found", key->sign(package), Script::text(404, "no"), 1 << 20,
+       "failed: the download server answered with status 404"},
+      {"too large", key->sign(package), Script::text(200, package), 100000,
+       "failed: the update is larger than 100000 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(program, kOldProgram);
+    server.route("/latest.json", Script::text(200, manifest("2.17.0", c.signature)));
+    server.route("/talvora-2.17.0", c.answer);
+    Settings s = settings();
+    s.package_limit = c.limit;
+    auto ui = std::make_shared<Recorder>();
+    auto updater = start(ui, s);
+    ASSERT_TRUE(ui->wait_for("offer"));
+    updater->install();
+    const std::string outcome = ui->wait_outcome();
+    EXPECT_TRUE(outcome.starts_with(c.outcome)) << outcome;
+    if (c.outcome == "installed") {
+      EXPECT_EQ(outcome, "installed " + program);
+      expect_program(package);
+      struct stat info;
+      ASSERT_EQ(stat(program.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 0777, 0755u);
+    } else {
+      expect_program(kOldProgram);
+    }
+  }
+}
+
+TEST_F(UpdaterTest, AFolderThatTakesNoFileFailsBeforeTheDownload) {
+  server.route("/latest.json", Script::text(200, manifest("2.17.0", key->sign(package))));
+  server.route("/talvora-2.17.0", Script::text(200, package));
+  ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+  if (access(folder.c_str(), W_OK) == 0) GTEST_SKIP() << "this user may write anywhere";
+  auto ui = std::make_shared<Recorder>();
+  auto updater = start(ui, settings());
+  ASSERT_TRUE(ui->wait_for("offer"));
+  updater->install();
+  EXPECT_TRUE(ui->wait_outcome().starts_with("failed: the program's folder " + folder +
+                                             " cannot take the update: Permission denied"));
+  EXPECT_EQ(server.requests().size(), 1u);
+  expect_program(kOldProgram);
+}
+
+TEST_F(UpdaterTest, DecliningOrCancellingLeavesEverythingAsItWas) {
+  Script slow;
+  slow.pieces = {{0ms, package.substr(0, 5000)}, {5000ms, package.substr(5000)}};
+  server.route("/latest.json", Script::text(200, manifest("2.17.0", key->sign(package))));
+  server.route("/talvora-2.17.0", slow);
+
+  auto declined = std::make_shared<Recorder>();
+  auto first = start(declined, settings());
+  ASSERT_TRUE(declined->wait_for("offer"));
+  EXPECT_TRUE(first->cancel());
+  first->install();  // too late: the offer was declined
+
+  auto cancelled = std::make_shared<Recorder>();
+  auto second = start(cancelled, settings());
+  ASSERT_TRUE(cancelled->wait_for("offer"));
+  second->install();
+  ASSERT_TRUE(cancelled->wait_for("progress"));
+  // Where the file system has unnamed files, the download has no name until it is installed, so
+  // that a process that dies meanwhile leaves nothing behind.
+  if (const int probe = open(folder.c_str(), O_TMPFILE | O_RDWR, 0600); probe >= 0) {
+    close(probe);
+    expect_program(kOldProgram);
+  }
+  EXPECT_TRUE(second->cancel());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(declined->events(), std::vector<std::string>{"offer 2.17.0 Faster answers"});
+  EXPECT_EQ(cancelled->wait_outcome(0ms), "");
+  EXPECT_EQ(server.requests().size(), 3u);
+  expect_program(kOldProgram);
+}
+
+TEST_F(UpdaterTest, AVersionThatIsNotNewerIsNeverInstalled) {
+  const auto running = *parse_semantic_version("2.16.1");
+  const PublicKey pk = *decode_public_key(platform::base64_encode(key->public_text()));
+  const Signature sig = *decode_signature(platform::base64_encode(key->sign(package)));
+  for (const char* offered : {"2.16.1", "2.16.0", "2.16.1-rc.1"}) {
+    SCOPED_TRACE(offered);
+    auto staged = StagedFile::create(program);
+    ASSERT_TRUE(staged);
+    ASSERT_TRUE(staged->append(package));
+    auto installed = staged->install(pk, sig, *parse_semantic_version(offered), running);
+    EXPECT_EQ(installed.error(), "the offered version is not newer than the running one");
+  }
+  expect_program(kOldProgram);
+}
+
+}  // namespace
+}  // namespace talvora::update
