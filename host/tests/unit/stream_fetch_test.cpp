@@ -166,6 +166,7 @@ class CapturedStdout {
     dup2(file_, STDOUT_FILENO);
   }
   ~CapturedStdout() {
+    flush_lines(std::chrono::seconds(5));
     std::fflush(stdout);
     dup2(saved_, STDOUT_FILENO);
     // Failure messages went to the captured output too.
@@ -174,6 +175,7 @@ class CapturedStdout {
     close(file_);
   }
   std::string text() const {
+    EXPECT_TRUE(flush_lines(std::chrono::seconds(5)));
     std::string out;
     char buffer[4096];
     for (off_t at = 0;;) {
