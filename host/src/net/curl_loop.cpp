@@ -171,7 +171,8 @@ int CurlLoop::on_socket(CURL*, curl_socket_t fd, int what, void* self, void* soc
       loop_fatal((std::string("epoll_ctl: ") + std::strerror(errno)).c_str());
     }
     static int registered;
-    if (!socketp) check(curl_multi_assign(loop->impl_->multi, fd, &registered), "curl_multi_assign");
+    if (!socketp)
+      check(curl_multi_assign(loop->impl_->multi, fd, &registered), "curl_multi_assign");
     return 0;
   });
 }

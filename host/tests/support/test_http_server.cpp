@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -164,6 +166,7 @@ std::string random_bytes(uint64_t offset, size_t size) {
 struct TestHttpServer::Impl {
   struct H2Stream {
     RecordedRequest request;
+    bool planned = false;  // the request is complete and its answer planned
     std::deque<Step> steps;
     int status = 200;
     std::vector<std::pair<std::string, std::string>> head;  // lower-case names
@@ -210,7 +213,7 @@ struct TestHttpServer::Impl {
   std::unordered_map<std::string, Handler> routes;  // guarded by mutex
   Handler fallback;                                 // guarded by mutex
   std::atomic<size_t> accepted{0};
-  std::atomic<size_t> failed_handshakes{0};
+  std::atomic<size_t> peak{0};
   std::atomic<uint64_t> written{0};
 
   std::unordered_map<int, Conn> conns;  // server thread only
@@ -369,8 +372,8 @@ size_t TestHttpServer::connections_accepted() const {
   return impl_->accepted;
 }
 
-size_t TestHttpServer::handshakes_failed() const {
-  return impl_->failed_handshakes;
+size_t TestHttpServer::connections_peak() const {
+  return impl_->peak;
 }
 
 uint64_t TestHttpServer::bytes_written() const {
@@ -378,6 +381,11 @@ uint64_t TestHttpServer::bytes_written() const {
 }
 
 void TestHttpServer::Impl::run() {
+  // OpenSSL writes with write(), not send(MSG_NOSIGNAL): a peer that has gone gives EPIPE here.
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &block, nullptr);
   epoll_event events[128];
   for (;;) {
     int timeout = -1;
@@ -418,6 +426,7 @@ void TestHttpServer::Impl::accept_all() {
     if (fd < 0) return;
     ++accepted;
     Conn& c = conns[fd];
+    peak = std::max<size_t>(peak, conns.size());
     c.server = this;
     c.fd = fd;
     if (tls) {
@@ -450,7 +459,7 @@ void TestHttpServer::Impl::on_event(Conn& c, uint32_t events) {
       return;
     }
   }
-  if (conns.contains(fd) && c.responding && (events & EPOLLOUT)) advance(c);
+  if (conns.contains(fd) && (c.h2 || c.responding) && (events & EPOLLOUT)) progress(c);
 }
 
 bool TestHttpServer::Impl::handshake(Conn& c) {
@@ -473,7 +482,6 @@ bool TestHttpServer::Impl::handshake(Conn& c) {
       watch(c, true);
       return true;
     default:
-      ++failed_handshakes;
       close_conn(c.fd, false);
       return false;
   }
@@ -634,8 +642,8 @@ void TestHttpServer::Impl::plan(Conn& c, const RecordedRequest& request, Script 
   c.chunked = s.chunked;
   c.keep_alive = s.keep_alive;
   const bool body = !s.no_body && request.method != "HEAD";
-  std::string head = "HTTP/1.1 " + std::to_string(s.status) + " " +
-                     reason_phrase(s.status) + "\r\n";
+  std::string head =
+      "HTTP/1.1 " + std::to_string(s.status) + " " + reason_phrase(s.status) + "\r\n";
   bool framed = false;
   for (const auto& [n, v] : s.headers) {
     head += n + ": " + v + "\r\n";
@@ -810,8 +818,8 @@ int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user_da
   return 0;
 }
 
-ssize_t read_data(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
-                  uint32_t* flags, nghttp2_data_source*, void* user_data) {
+ssize_t read_data(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* flags,
+                  nghttp2_data_source*, void* user_data) {
   auto& streams = conn_of(user_data).streams;
   auto it = streams.find(stream_id);
   if (it == streams.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -848,6 +856,7 @@ void TestHttpServer::Impl::start_h2(Conn& c) {
 }
 
 void TestHttpServer::Impl::plan_h2(H2Stream& s, Script script) {
+  s.planned = true;
   s.status = script.status;
   s.has_body = !script.no_body && s.request.method != "HEAD";
   bool framed = false;
@@ -893,6 +902,7 @@ void TestHttpServer::Impl::step_streams(Conn& c) {
   c.wake_at.reset();
   const auto now = Clock::now();
   for (auto& [id, s] : c.streams) {
+    if (!s.planned) continue;
     bool fed = false;
     while (!s.steps.empty() && !c.close_now) {
       Step& step = s.steps.front();
@@ -907,8 +917,8 @@ void TestHttpServer::Impl::step_streams(Conn& c) {
         const std::string status = std::to_string(s.status);
         const auto add = [&](const std::string& n, const std::string& v) {
           nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
-                        reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(),
-                        v.size(), NGHTTP2_NV_FLAG_NONE});
+                        reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                        NGHTTP2_NV_FLAG_NONE});
         };
         const std::string status_name = ":status";
         add(status_name, status);

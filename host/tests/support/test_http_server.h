@@ -111,14 +111,13 @@ class TestHttpServer {
   std::vector<RecordedRequest> requests() const;
   // Waits until at least `count` requests were recorded, at most `timeout`.
   bool wait_for_requests(size_t count, Millis timeout) const;
-  // Connections accepted so far.
+  // Connections accepted so far, and the most that were open at once.
   size_t connections_accepted() const;
-  // TLS handshakes that failed so far (the peer refused the certificate, say).
-  size_t handshakes_failed() const;
+  size_t connections_peak() const;
   // Bytes written to all connections so far; a piece counts from the moment it is sent.
   uint64_t bytes_written() const;
 
- struct Impl;  // the server thread's state, open to its protocol callbacks
+  struct Impl;  // the server thread's state, open to its protocol callbacks
 
  private:
   std::unique_ptr<Impl> impl_;

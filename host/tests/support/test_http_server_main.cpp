@@ -2,11 +2,14 @@
 // SIGTERM.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "support/test_http_server.h"
 
@@ -17,11 +20,16 @@ using talvora::test::Piece;
 using talvora::test::RecordedRequest;
 using talvora::test::Script;
 
-constexpr const char* kHelp = R"(usage: talvora_test_http_server [--help]
+constexpr const char* kHelp =
+    R"(usage: talvora_test_http_server [--help] [--tls FOLDER [--alpn LIST]]
 
 Listens on 127.0.0.1 at an ephemeral port, prints the port and a line feed on standard output,
-and serves until SIGINT or SIGTERM. Each connection serves one
-request, then closes.
+and serves until SIGINT or SIGTERM. Each HTTP/1.1 connection serves one request, then closes.
+
+  --tls FOLDER      serve HTTPS with FOLDER/server.pem and FOLDER/key.pem (the files that
+                    make_test_certs.sh makes)
+  --alpn LIST       the protocols offered, in order of preference, separated by commas
+                    (default h2,http/1.1)
 
   /bytes/N          200, N pseudo-random bytes (fixed seed, the same bytes every run),
                     with a content-length; add ?chunked=1 for chunked framing
@@ -118,9 +126,26 @@ Script serve(const RecordedRequest& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::optional<std::string> tls_folder;
+  std::vector<std::string> protocols = {"h2", "http/1.1"};
   for (int i = 1; i < argc; ++i) {
-    std::fputs(kHelp, std::strcmp(argv[i], "--help") == 0 ? stdout : stderr);
-    return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
+    const std::string arg = argv[i];
+    if ((arg == "--tls" || arg == "--alpn") && i + 1 < argc) {
+      const std::string value = argv[++i];
+      if (arg == "--tls") {
+        tls_folder = value;
+      } else {
+        protocols.clear();
+        for (size_t start = 0; start <= value.size();) {
+          const size_t comma = std::min(value.find(',', start), value.size());
+          protocols.push_back(value.substr(start, comma - start));
+          start = comma + 1;
+        }
+      }
+      continue;
+    }
+    std::fputs(kHelp, arg == "--help" ? stdout : stderr);
+    return arg == "--help" ? 0 : 2;
   }
   sigset_t stop;
   sigemptyset(&stop);
@@ -130,9 +155,20 @@ int main(int argc, char** argv) {
 
   // Benchmarks hold a thousand connections open at once.
   talvora::test::raise_open_file_limit();
-  talvora::test::TestHttpServer server;
-  server.fallback(serve);
-  std::printf("%u\n", static_cast<unsigned>(server.port()));
+  std::optional<talvora::test::TestHttpServer> server;
+  try {
+    if (tls_folder) {
+      server.emplace(talvora::test::TlsOptions{*tls_folder + "/server.pem",
+                                               *tls_folder + "/key.pem", protocols});
+    } else {
+      server.emplace();
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "talvora_test_http_server: %s\n", e.what());
+    return 1;
+  }
+  server->fallback(serve);
+  std::printf("%u\n", static_cast<unsigned>(server->port()));
   std::fflush(stdout);
 
   int sig = 0;
