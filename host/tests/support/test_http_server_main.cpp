@@ -42,6 +42,10 @@ and serves until SIGINT or SIGTERM. Each HTTP/1.1 connection serves one request,
                     like /slow (defaults 10, 100, 100), but each piece begins with the time it
                     was written: CLOCK_REALTIME microseconds as 16 decimal digits; the rest of a
                     piece is '.' (S at least 16)
+  /sse?events=N&interval=MS
+                    200, a server-sent event stream: N events "data: {"n":I}" (I from 0), MS
+                    milliseconds apart (defaults 20, 20), then "data: [DONE]"; the header
+                    X-Protocol names the protocol of the request (HTTP/1.1 or HTTP/2)
   /echo             200, body: the request line, the header lines and the body as received
   anything else     404
 
@@ -113,6 +117,18 @@ Script serve(const RecordedRequest& r) {
     const int n = std::atoi(r.path.c_str() + 10);
     if (n <= 0) return Script::text(200, "done");
     return Script::redirect(302, "/redirect/" + std::to_string(n - 1));
+  }
+  if (r.path == "/sse") {
+    Script s;
+    s.chunked = true;
+    s.headers = {{"Content-Type", "text/event-stream"}, {"X-Protocol", r.protocol}};
+    const uint64_t events = number(q, "events", 20);
+    const Millis interval(number(q, "interval", 20));
+    for (uint64_t i = 0; i < events; ++i) {
+      s.pieces.push_back({interval, "data: {\"n\":" + std::to_string(i) + "}\n\n"});
+    }
+    s.pieces.push_back({interval, "data: [DONE]\n\n"});
+    return s;
   }
   if (r.path == "/echo") {
     std::string text = r.method + " " + r.target + "\n";
