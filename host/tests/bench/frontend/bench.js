@@ -225,11 +225,12 @@
     },
 
     // A large body read by a listener that spends `busyUs` of busy work on every event.
-    async slowread(port, size, busyUs) {
+    // `scheme` "https" reads it from a TLS server instead.
+    async slowread(port, size, busyUs, scheme = 'http') {
       const busy = Number(busyUs) / 1000;
       let bytes = 0, events = 0;
       const t = performance.now();
-      const got = await stream('http://127.0.0.1:' + port + '/bytes/' + size, (chunk) => {
+      const got = await stream(scheme + '://127.0.0.1:' + port + '/bytes/' + size, (chunk) => {
         ++events;
         bytes += chunk.length;
         if (busy > 0) {
