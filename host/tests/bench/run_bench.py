@@ -312,11 +312,11 @@ def slowread_tls(b, plain_port):
         for _ in range(o.slow_runs):
             for kind, port, scheme in (("h2", tls.port, "https"), ("h1", plain_port, "http")):
                 r = b.scenario("ours", "slowread", [port, size, o.busy_us, scheme], "slowread",
-                               600, peak)
+                               60 + max(300, o.slow_mib), peak)
                 if r and r["report"]["bytes"] == size and r["report"]["ended"]:
                     out[kind].append(r)
                 elif r:
-                    b.failures.append(f"slowread {kind}: {r['report']}")
+                    b.failures.append(f"slowread {kind}: {r['report']}, VmHWM {r['VmHWM']} KiB")
         for _ in range(o.runs):
             got = subprocess.run(
                 ["curl", "-sS", "--cacert", os.path.join(o.tls_dir, "ca.pem"), "-o", "/dev/null",

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/args.h"
 #include "stream_test_support.h"
 
 namespace talvora::stream {
@@ -220,7 +221,7 @@ TEST(StreamTlsCertificateTest, AWrongNameOrAnExpiredCertificateFailsWithCurlsTex
     const std::string text = chunk_text(events[0]);
     EXPECT_NE(text.find("SSL"), std::string::npos) << text;
     EXPECT_NE(text.find(c.text_part), std::string::npos) << text;
-    lines += "Error response: " + quoted_text(text) + "\n";
+    lines += "Error response: " + shell::quoted_text(text) + "\n";
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(server.connections_accepted(), 1u);
   }

@@ -237,7 +237,7 @@
           const until = performance.now() + busy;
           while (performance.now() < until) {}
         }
-      }, 300000);
+      }, Math.max(300000, Number(size) / 1048576 * 1000));  // a second a MiB, five minutes at least
       const ms = performance.now() - t;
       report('slowread', { bytes, events, ended: got.ended, ms, bytesPerSecond: bytes / (ms / 1000) });
     },
