@@ -9,15 +9,45 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 
+#include "platform/process_exit.h"
+
 namespace talvora::net::detail {
 
 using Clock = std::chrono::steady_clock;
+
+void loop_fatal(const char* what) {
+  std::fprintf(stderr, "talvora: unrecoverable error on the HTTP loop thread: %s\n", what);
+  std::fflush(stderr);
+  platform::exit_now(101);
+}
+
+namespace {
+
+template <class F>
+auto guarded(F&& f) noexcept -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    loop_fatal(e.what());
+  } catch (...) {
+    loop_fatal("unknown exception");
+  }
+}
+
+void check(CURLMcode rc, const char* call) {
+  if (rc == CURLM_OK) return;
+  const std::string text = std::string(call) + ": " + curl_multi_strerror(rc);
+  loop_fatal(text.c_str());
+}
+
+}  // namespace
 
 struct CurlLoop::Impl {
   CURLM* multi = nullptr;
@@ -64,10 +94,13 @@ Result<void> CurlLoop::start() {
   }
   impl_->multi = curl_multi_init();
   if (!impl_->multi) return make_error("curl_multi_init failed");
-  curl_multi_setopt(impl_->multi, CURLMOPT_SOCKETFUNCTION, &CurlLoop::on_socket);
-  curl_multi_setopt(impl_->multi, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(impl_->multi, CURLMOPT_TIMERFUNCTION, &CurlLoop::on_timer);
-  curl_multi_setopt(impl_->multi, CURLMOPT_TIMERDATA, this);
+  for (CURLMcode rc :
+       {curl_multi_setopt(impl_->multi, CURLMOPT_SOCKETFUNCTION, &CurlLoop::on_socket),
+        curl_multi_setopt(impl_->multi, CURLMOPT_SOCKETDATA, this),
+        curl_multi_setopt(impl_->multi, CURLMOPT_TIMERFUNCTION, &CurlLoop::on_timer),
+        curl_multi_setopt(impl_->multi, CURLMOPT_TIMERDATA, this)}) {
+    if (rc != CURLM_OK) return make_error(curl_multi_strerror(rc));
+  }
 
   // Every request has a connection of its own: allow as many open files as the system lets this
   // user have, not the soft default of 1,024.
@@ -104,9 +137,18 @@ void CurlLoop::post(std::function<void()> work) {
   [[maybe_unused]] ssize_t n = write(impl_->event_fd, &one, sizeof one);
 }
 
-void CurlLoop::add(CURL* easy, Done done) {
-  impl_->running.emplace(easy, std::move(done));
-  curl_multi_add_handle(impl_->multi, easy);
+Result<void> CurlLoop::add(CURL* easy, Done done) {
+  auto [it, inserted] = impl_->running.emplace(easy, std::move(done));
+  if (const CURLMcode rc = curl_multi_add_handle(impl_->multi, easy); rc != CURLM_OK) {
+    impl_->running.erase(it);
+    return make_error(curl_multi_strerror(rc));
+  }
+  return {};
+}
+
+void CurlLoop::remove(CURL* easy) {
+  if (impl_->running.erase(easy) == 0) return;
+  check(curl_multi_remove_handle(impl_->multi, easy), "curl_multi_remove_handle");
 }
 
 void CurlLoop::remove(CURL* easy, CURLcode rc) {
@@ -119,33 +161,41 @@ void CurlLoop::remove(CURL* easy, CURLcode rc) {
 }
 
 int CurlLoop::on_socket(CURL*, curl_socket_t fd, int what, void* self, void* socketp) {
-  auto* loop = static_cast<CurlLoop*>(self);
-  const int ep = loop->impl_->epoll_fd;
-  if (what == CURL_POLL_REMOVE) {
-    epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);  // may already be gone with its socket
-    curl_multi_assign(loop->impl_->multi, fd, nullptr);
+  return guarded([&] {
+    auto* loop = static_cast<CurlLoop*>(self);
+    const int ep = loop->impl_->epoll_fd;
+    if (what == CURL_POLL_REMOVE) {
+      epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);  // may already be gone with its socket
+      // Fails only for a socket curl no longer knows, which needs nothing more.
+      curl_multi_assign(loop->impl_->multi, fd, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.events = (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
+    ev.data.fd = fd;
+    const int first = socketp ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (epoll_ctl(ep, first, fd, &ev) != 0 &&
+        epoll_ctl(ep, first == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) {
+      // Returning -1 would leave the multi handle dead for every transfer.
+      loop_fatal((std::string("epoll_ctl: ") + std::strerror(errno)).c_str());
+    }
+    static int registered;
+    if (!socketp)
+      check(curl_multi_assign(loop->impl_->multi, fd, &registered), "curl_multi_assign");
     return 0;
-  }
-  epoll_event ev{};
-  ev.events = (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
-  ev.data.fd = fd;
-  const int first = socketp ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-  if (epoll_ctl(ep, first, fd, &ev) != 0) {
-    epoll_ctl(ep, first == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
-  }
-  static int registered;
-  if (!socketp) curl_multi_assign(loop->impl_->multi, fd, &registered);
-  return 0;
+  });
 }
 
 int CurlLoop::on_timer(CURLM*, long timeout_ms, void* self) {
-  auto* loop = static_cast<CurlLoop*>(self);
-  if (timeout_ms < 0) {
-    loop->impl_->deadline.reset();
-  } else {
-    loop->impl_->deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  }
-  return 0;
+  return guarded([&] {
+    auto* loop = static_cast<CurlLoop*>(self);
+    if (timeout_ms < 0) {
+      loop->impl_->deadline.reset();
+    } else {
+      loop->impl_->deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    }
+    return 0;
+  });
 }
 
 void CurlLoop::drain_posted() {
@@ -156,7 +206,8 @@ void CurlLoop::drain_posted() {
     std::lock_guard lock(impl_->mutex);
     work.swap(impl_->posted);
   }
-  for (auto& w : work) w();
+  // Posted work fails its own request when it can; what still escapes has no request left.
+  for (auto& w : work) guarded(w);
 }
 
 void CurlLoop::collect_done() {
@@ -165,13 +216,20 @@ void CurlLoop::collect_done() {
     if (msg->msg != CURLMSG_DONE) continue;
     CURL* easy = msg->easy_handle;
     const CURLcode rc = msg->data.result;
-    curl_multi_remove_handle(impl_->multi, easy);
+    check(curl_multi_remove_handle(impl_->multi, easy), "curl_multi_remove_handle");
     auto it = impl_->running.find(easy);
     if (it == impl_->running.end()) continue;
     Done done = std::move(it->second);
     impl_->running.erase(it);
-    done(rc);
+    guarded([&] { done(rc); });
   }
+}
+
+void CurlLoop::socket_action(curl_socket_t fd, int flags, int* running) {
+  const CURLMcode rc = curl_multi_socket_action(impl_->multi, fd, flags, running);
+  // A socket that curl closed while an earlier event of the same wait was handled.
+  if (rc == CURLM_BAD_SOCKET) return;
+  check(rc, "curl_multi_socket_action");
 }
 
 void CurlLoop::run() {
@@ -197,12 +255,12 @@ void CurlLoop::run() {
       if (events[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
       if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
       if (events[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
-      curl_multi_socket_action(impl_->multi, fd, flags, &running);
+      socket_action(fd, flags, &running);
     }
     if (impl_->deadline && Clock::now() >= *impl_->deadline) {
       // One shot: cleared before acting, as curl may set the next one while it acts.
       impl_->deadline.reset();
-      curl_multi_socket_action(impl_->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      socket_action(CURL_SOCKET_TIMEOUT, 0, &running);
     }
     collect_done();
   }

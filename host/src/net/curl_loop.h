@@ -1,6 +1,10 @@
 // The one event-loop thread that drives every curl transfer of the process:
 // curl_multi_socket_action over an epoll set of its own, an eventfd for work posted from other
 // threads, and curl's timer kept as one deadline that every timer callback replaces.
+//
+// No exception leaves this thread into curl: the callbacks of a transfer catch their own and fail
+// that transfer; what escapes posted work, a completion or a multi callback, where no request can
+// be failed, ends the process with loop_fatal().
 #pragma once
 
 #include <curl/curl.h>
@@ -23,8 +27,11 @@ class CurlLoop {
   void post(std::function<void()> work);
 
   // Loop thread only: adds a transfer; `done` runs once it has finished, after the easy handle was
-  // removed from the multi handle (the caller cleans it up).
-  void add(CURL* easy, Done done);
+  // removed from the multi handle (the caller cleans it up). When curl refuses the handle nothing
+  // is kept and the error is curl's text.
+  Result<void> add(CURL* easy, Done done);
+  // Loop thread only: takes a transfer out before it has finished; `done` does not run.
+  void remove(CURL* easy);
 
   // Loop thread only: takes a running transfer out of the multi handle and calls its `done` with
   // `rc`, as if it had finished. Without effect on a transfer that is not running.
@@ -38,6 +45,7 @@ class CurlLoop {
   void run();
   void drain_posted();
   void collect_done();
+  void socket_action(curl_socket_t fd, int flags, int* running);
 
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* socketp);
   static int on_timer(CURLM* multi, long timeout_ms, void* self);
@@ -46,5 +54,9 @@ class CurlLoop {
   Impl* impl_ = nullptr;
   std::thread::id thread_id_;
 };
+
+// Ends the process with exit code 101 after one line on standard error: for an exception or a
+// failure of curl's multi handle on the loop thread, where no request is there to fail.
+[[noreturn]] void loop_fatal(const char* what);
 
 }  // namespace talvora::net::detail

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "net/curl_loop.h"
+#include "net/tls_trust.h"
 #include "platform/ascii.h"
 #include "platform/base64.h"
 #include "platform/percent.h"
@@ -79,12 +80,64 @@ struct Transfer::State : std::enable_shared_from_this<Transfer::State> {
   void start_hop();
   void finish_hop(CURLcode rc);
   void fail(std::string text);
+  // Runs `f` on the loop thread; an exception fails this request with its text (or, once the
+  // handler has had its last call, ends the process).
+  template <class F>
+  void guard(F&& f);
+  void abort_with(std::string text);
+  // For curl's callbacks: an exception is kept as the failure and aborts the transfer.
+  template <class F>
+  size_t caught(F&& f);
   void follow();
   size_t on_header_line(std::string_view line);
   size_t on_body(char* data, size_t size);
   void resume_on_loop();
   void cancel_on_loop();
 };
+
+static std::string internal_error(const std::exception* e) {
+  return e ? std::string("internal error: ") + e->what() : std::string("internal error");
+}
+
+template <class F>
+void Transfer::State::guard(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    abort_with(internal_error(&e));
+  } catch (...) {
+    abort_with(internal_error(nullptr));
+  }
+}
+
+void Transfer::State::abort_with(std::string text) {
+  if (easy) {
+    loop->remove(easy);
+    curl_easy_cleanup(easy);
+    easy = nullptr;
+    curl_slist_free_all(header_list);
+    header_list = nullptr;
+  }
+  if (!handler) detail::loop_fatal(text.c_str());
+  if (phase == Phase::kHead) return fail(std::move(text));
+  phase = Phase::kDone;
+  auto h = std::move(handler);
+  h->on_error(std::move(text));
+  h->on_end();
+}
+
+template <class F>
+size_t Transfer::State::caught(F&& f) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    own_failure = internal_error(&e);
+  } catch (...) {
+    own_failure = internal_error(nullptr);
+  }
+  next.reset();
+  return 0;  // less than offered: curl ends the transfer, and finish_hop reports own_failure
+}
 
 void Transfer::State::start() {
   if (!scheme_allowed(url)) return fail("URL scheme is not allowed");
@@ -123,16 +176,25 @@ void Transfer::State::start_hop() {
   // Either alone still lets transfers share a connection.
   curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  // Names are looked up afresh for every request: the multi handle would otherwise keep them
+  // for 60 seconds for all transfers.
+  curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+  if (const char* ca = ca_file_override()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, ca);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_setopt(
       easy, CURLOPT_HEADERFUNCTION, +[](char* data, size_t size, size_t n, void* self) -> size_t {
-        return static_cast<State*>(self)->on_header_line({data, size * n});
+        auto* state = static_cast<State*>(self);
+        return state->caught([&] { return state->on_header_line({data, size * n}); });
       });
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(
       easy, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* self) -> size_t {
-        return static_cast<State*>(self)->on_body(data, size * n);
+        auto* state = static_cast<State*>(self);
+        return state->caught([&] { return state->on_body(data, size * n); });
       });
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
 
@@ -152,7 +214,9 @@ void Transfer::State::start_hop() {
   }
 
   const auto add = [&](std::string_view name, std::string_view value) {
-    // curl drops "Name:" (that form removes a header of its own); "Name;" sends it empty.
+    // Blanks around a value are no part of it (and HTTP/2 forbids sending them). curl drops
+    // "Name:" and "Name:  " (that form removes a header of its own); "Name;" sends it empty.
+    value = trim(value);
     std::string line(name);
     if (value.empty()) {
       line += ";";
@@ -175,7 +239,16 @@ void Transfer::State::start_hop() {
   if (!headers.contains("expect")) header_list = curl_slist_append(header_list, "Expect:");
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
 
-  loop->add(easy, [self = shared_from_this()](CURLcode rc) { self->finish_hop(rc); });
+  auto added = loop->add(easy, [self = shared_from_this()](CURLcode rc) {
+    self->guard([&] { self->finish_hop(rc); });
+  });
+  if (!added) {
+    curl_easy_cleanup(easy);
+    easy = nullptr;
+    curl_slist_free_all(header_list);
+    header_list = nullptr;
+    fail(std::move(added).take_error());
+  }
 }
 
 size_t Transfer::State::on_header_line(std::string_view line) {
@@ -232,8 +305,8 @@ size_t Transfer::State::on_header_line(std::string_view line) {
       // A Location that does not parse: the redirect is the final response.
     }
   }
-  phase = Phase::kBody;
   handler->on_head(ResponseHead{block_status, std::move(block_fields)});
+  phase = Phase::kBody;
   block_fields.clear();
   return taken;
 }
@@ -249,7 +322,10 @@ size_t Transfer::State::on_body(char* data, size_t size) {
 void Transfer::State::resume_on_loop() {
   if (!paused) return;
   paused = false;
-  if (easy && phase == Phase::kBody) curl_easy_pause(easy, CURLPAUSE_CONT);
+  if (!easy || phase != Phase::kBody) return;
+  if (const CURLcode rc = curl_easy_pause(easy, CURLPAUSE_CONT); rc != CURLE_OK) {
+    abort_with(curl_easy_strerror(rc));
+  }
 }
 
 void Transfer::State::cancel_on_loop() {
@@ -302,7 +378,7 @@ void Transfer::State::finish_hop(CURLcode rc) {
 }
 
 void Transfer::resume() {
-  state_->loop->post([state = state_] { state->resume_on_loop(); });
+  state_->loop->post([state = state_] { state->guard([&] { state->resume_on_loop(); }); });
 }
 
 void Transfer::cancel() {
@@ -328,7 +404,7 @@ std::shared_ptr<Transfer> HttpClient::send(Request request,
   state->handler = std::move(handler);
   state->loop->post([state] {
     // Kept alive by the loop's completion callbacks until the last hop has finished.
-    state->start();
+    state->guard([&] { state->start(); });
   });
   return std::make_shared<Transfer>(state);
 }

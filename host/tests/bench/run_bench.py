@@ -134,8 +134,9 @@ class Run:
 
 
 class Server:
-    def __init__(self, program):
-        self.proc = subprocess.Popen([program], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    def __init__(self, program, *args):
+        self.proc = subprocess.Popen([program, *args], stdout=subprocess.PIPE,
+                                     stdin=subprocess.DEVNULL)
         line = self.proc.stdout.readline()
         if not line.strip():
             raise RuntimeError("the test server did not start")
@@ -373,6 +374,46 @@ class Bench:
         return out
 
 
+def slowread_tls(b, plain_port):
+    """The 1 GiB slow page over HTTPS with HTTP/2 beside plain HTTP/1.1, and curl's own rate for
+    the same HTTPS body into /dev/null as the ceiling."""
+    o = b.o
+    size = o.slow_mib * MIB
+    subprocess.run([o.certs_script, o.tls_dir], check=True)
+    tls = Server(o.server, "--tls", o.tls_dir, "--alpn", "h2")
+    out = {"h2": [], "h1": [], "curl": [], "curl_versions": set()}
+
+    def peak(run, report):
+        s = run.status("VmHWM")
+        s["report"] = report
+        return s
+
+    try:
+        for _ in range(o.slow_runs):
+            for kind, port, scheme in (("h2", tls.port, "https"), ("h1", plain_port, "http")):
+                r = b.scenario("ours", "slowread", [port, size, o.busy_us, scheme], "slowread",
+                               60 + max(300, o.slow_mib), peak)
+                if r and r["report"]["bytes"] == size and r["report"]["ended"]:
+                    out[kind].append(r)
+                elif r:
+                    b.failures.append(f"slowread {kind}: {r['report']}, VmHWM {r['VmHWM']} KiB")
+        for _ in range(o.runs):
+            got = subprocess.run(
+                ["curl", "-sS", "--cacert", os.path.join(o.tls_dir, "ca.pem"), "-o", "/dev/null",
+                 "-w", "%{speed_download} %{http_version} %{size_download}",
+                 f"https://127.0.0.1:{tls.port}/bytes/{size}"],
+                capture_output=True, text=True, timeout=300)
+            fields = got.stdout.split()
+            if got.returncode == 0 and len(fields) == 3 and int(fields[2]) == size:
+                out["curl"].append(float(fields[0]))
+                out["curl_versions"].add(fields[1])
+            else:
+                b.failures.append(f"curl over HTTPS: {got.stdout} {got.stderr}")
+    finally:
+        tls.stop()
+    return out
+
+
 def fmt(value, digits=0):
     if value is None:
         return "n/a"
@@ -421,8 +462,15 @@ def main():
     p.add_argument("--streams", type=int, default=1000)
     p.add_argument("--slow-mib", type=int, default=1024)
     p.add_argument("--busy-us", type=int, default=500)
-    p.add_argument("--only", default="", help="comma-separated: rtt,start,big,body,stamped,many,slow,update")
+    p.add_argument("--tls-dir", help="where the TLS test files are made (default: the folder "
+                   "'tls' beside the server program, whose authority the host build trusts)")
+    p.add_argument("--certs-script", default=os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "..", "support", "make_test_certs.sh"))
+    p.add_argument("--only", default="",
+                   help="comma-separated: rtt,start,big,body,stamped,many,slow,tls,update")
     o = p.parse_args()
+    if not o.tls_dir:
+        o.tls_dir = os.path.join(os.path.dirname(os.path.abspath(o.server)), "tls")
     only = set(filter(None, o.only.split(",")))
     want = lambda name: not only or name in only  # noqa: E731
 
@@ -445,6 +493,9 @@ def main():
             if want(name):
                 b.log(f"running {name}")
                 res[name] = fn(server.port)
+        if want("tls"):
+            b.log("running tls")
+            res["tls"] = slowread_tls(b, server.port)
         if o.assets_bench and want("big"):
             res["assets"] = assets_bench(o.assets_bench)
         if o.update_bench and want("update"):
@@ -551,6 +602,19 @@ def main():
         row("    same, legacy signature (Ed25519 over the whole file), MB/s",
             fmt(v.get("BM_VerifyLegacy"), 0), fmt(b2, 0), "b2sum of the same file",
             ratio(v.get("BM_VerifyLegacy"), b2))
+    if "tls" in res:
+        t = res["tls"]
+        mbs = {k: median([r["report"]["bytesPerSecond"] / 1e6 for r in t[k]]) for k in ("h2", "h1")}
+        hwm = {k: median([r["VmHWM"] / 1024 for r in t[k]]) for k in ("h2", "h1")}
+        curl = median([v / 1e6 for v in t["curl"]])
+        row(f"(j) {o.slow_mib} MiB, page busy {o.busy_us} us/event: MB/s into the listener, "
+            f"HTTPS+HTTP/2 (n={len(t['h2'])})", fmt(mbs["h2"], 1), fmt(mbs["h1"], 1),
+            "plain HTTP/1.1", ratio(mbs["h2"], mbs["h1"]))
+        row("    host VmHWM, MiB, HTTPS+HTTP/2", fmt(hwm["h2"], 1), fmt(hwm["h1"], 1),
+            "plain HTTP/1.1", ratio(hwm["h2"], hwm["h1"]))
+        row(f"    ceiling: curl tool, same HTTPS body to /dev/null, MB/s (HTTP "
+            f"{'/'.join(sorted(t['curl_versions']))}, n={len(t['curl'])})", fmt(mbs["h2"], 1),
+            fmt(curl, 1), "curl tool", ratio(mbs["h2"], curl))
 
     widths = [max(len(str(r[i])) for r in rows + [("figure", "median", "baseline", "baseline is",
                                                     "ratio")]) for i in range(5)]

@@ -12,6 +12,8 @@ configure_file(${assets_bench_script} ${bench_page_dir}/big.js COPYONLY)
 
 talvora_embed_assets(talvora_bench_assets ${bench_page_dir})
 talvora_test_program(talvora_bench talvora_bench_assets PAGE_CONSOLE)
+# The HTTPS figures read from a test server whose certificate the test authority signed.
+target_link_libraries(talvora_bench PRIVATE talvora_test_trust)
 
 add_executable(bare_webview ${CMAKE_CURRENT_LIST_DIR}/bare_webview.cpp)
 target_compile_definitions(bare_webview PRIVATE

@@ -1,12 +1,15 @@
 # The program built with the end-to-end test page, writing the page's console to standard output.
 talvora_embed_assets(talvora_e2e_assets ${CMAKE_CURRENT_LIST_DIR}/frontend)
 talvora_test_program(talvora_e2e talvora_e2e_assets PAGE_CONSOLE)
+# The page's requests go to test servers whose certificates the test authority signed.
+target_link_libraries(talvora_e2e PRIVATE talvora_test_trust)
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(e2e_env "TALVORA_E2E_PROGRAM=$<TARGET_FILE:talvora_e2e>"
   "TALVORA_DEFAULT_SERVER_URL=${TALVORA_DEFAULT_SERVER_URL}")
 if(TARGET talvora_test_http_server)
-  list(APPEND e2e_env "TALVORA_TEST_HTTP_SERVER=$<TARGET_FILE:talvora_test_http_server>")
+  list(APPEND e2e_env "TALVORA_TEST_HTTP_SERVER=$<TARGET_FILE:talvora_test_http_server>"
+    "TALVORA_TEST_TLS_DIR=${TALVORA_TEST_TLS_DIR}")
 endif()
 foreach(suite shell window_state stream config update)
   if(NOT EXISTS ${CMAKE_CURRENT_LIST_DIR}/test_${suite}.py)
@@ -19,3 +22,4 @@ foreach(suite shell window_state stream config update)
   set_tests_properties(e2e_${suite} PROPERTIES LABELS e2e TIMEOUT 600 RESOURCE_LOCK display
     ENVIRONMENT "${e2e_env}")
 endforeach()
+set_tests_properties(e2e_stream PROPERTIES FIXTURES_REQUIRED tls_files)

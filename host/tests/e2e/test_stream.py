@@ -12,8 +12,8 @@ from harness import Run
 
 
 class TestServer:
-    def __init__(self):
-        self.proc = subprocess.Popen([os.environ["TALVORA_TEST_HTTP_SERVER"]],
+    def __init__(self, *args):
+        self.proc = subprocess.Popen([os.environ["TALVORA_TEST_HTTP_SERVER"], *args],
                                      stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
         self.port = int(self.proc.stdout.readline())
 
@@ -106,6 +106,23 @@ class StreamTest(unittest.TestCase):
 
         run.close_window()
         self.assertEqual(run.wait_exit(), 0)
+
+    def test_a_chat_stream_over_https_and_http2(self):
+        tls = TestServer("--tls", os.environ["TALVORA_TEST_TLS_DIR"], "--alpn", "h2")
+        self.addCleanup(tls.stop)
+        run = Run(f"https@{tls.port}").start()
+        self.addCleanup(run.stop)
+        self.assertTrue(run.wait_done(60), "\n".join(run.lines))
+        r = run.reports()
+        self.assertNotIn("exception", r)
+        chat = r["https"]
+        self.assertEqual(chat["status"], 200)
+        self.assertEqual(chat["protocol"], "HTTP/2")
+        self.assertEqual(chat["contentType"], "text/event-stream")
+        self.assertTrue(chat["ended"])
+        expected = "".join(f'data: {{"n":{i}}}\n\n' for i in range(30)) + "data: [DONE]\n\n"
+        self.assertEqual(chat["text"], expected)
+        self.assertGreaterEqual(chat["pieces"], 20, "the events came as they were written")
 
     def test_an_answer_after_a_reload_reaches_nothing(self):
         run = self.run_scenario("reload")

@@ -2,11 +2,14 @@
 // SIGTERM.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "support/test_http_server.h"
 
@@ -17,11 +20,16 @@ using talvora::test::Piece;
 using talvora::test::RecordedRequest;
 using talvora::test::Script;
 
-constexpr const char* kHelp = R"(usage: talvora_test_http_server [--help]
+constexpr const char* kHelp =
+    R"(usage: talvora_test_http_server [--help] [--tls FOLDER [--alpn LIST]]
 
 Listens on 127.0.0.1 at an ephemeral port, prints the port and a line feed on standard output,
-and serves until SIGINT or SIGTERM. Each connection serves one
-request, then closes.
+and serves until SIGINT or SIGTERM. Each HTTP/1.1 connection serves one request, then closes.
+
+  --tls FOLDER      serve HTTPS with FOLDER/server.pem and FOLDER/key.pem (the files that
+                    make_test_certs.sh makes)
+  --alpn LIST       the protocols offered, in order of preference, separated by commas
+                    (default h2,http/1.1)
 
   /bytes/N          200, N pseudo-random bytes (fixed seed, the same bytes every run),
                     with a content-length; add ?chunked=1 for chunked framing
@@ -34,6 +42,10 @@ request, then closes.
                     like /slow (defaults 10, 100, 100), but each piece begins with the time it
                     was written: CLOCK_REALTIME microseconds as 16 decimal digits; the rest of a
                     piece is '.' (S at least 16)
+  /sse?events=N&interval=MS
+                    200, a server-sent event stream: N events "data: {"n":I}" (I from 0), MS
+                    milliseconds apart (defaults 20, 20), then "data: [DONE]"; the header
+                    X-Protocol names the protocol of the request (HTTP/1.1 or HTTP/2)
   /echo             200, body: the request line, the header lines and the body as received
   anything else     404
 
@@ -106,6 +118,18 @@ Script serve(const RecordedRequest& r) {
     if (n <= 0) return Script::text(200, "done");
     return Script::redirect(302, "/redirect/" + std::to_string(n - 1));
   }
+  if (r.path == "/sse") {
+    Script s;
+    s.chunked = true;
+    s.headers = {{"Content-Type", "text/event-stream"}, {"X-Protocol", r.protocol}};
+    const uint64_t events = number(q, "events", 20);
+    const Millis interval(number(q, "interval", 20));
+    for (uint64_t i = 0; i < events; ++i) {
+      s.pieces.push_back({interval, "data: {\"n\":" + std::to_string(i) + "}\n\n"});
+    }
+    s.pieces.push_back({interval, "data: [DONE]\n\n"});
+    return s;
+  }
   if (r.path == "/echo") {
     std::string text = r.method + " " + r.target + "\n";
     for (const auto& [n, v] : r.headers) text += n + ": " + v + "\n";
@@ -118,9 +142,26 @@ Script serve(const RecordedRequest& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::optional<std::string> tls_folder;
+  std::vector<std::string> protocols = {"h2", "http/1.1"};
   for (int i = 1; i < argc; ++i) {
-    std::fputs(kHelp, std::strcmp(argv[i], "--help") == 0 ? stdout : stderr);
-    return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
+    const std::string arg = argv[i];
+    if ((arg == "--tls" || arg == "--alpn") && i + 1 < argc) {
+      const std::string value = argv[++i];
+      if (arg == "--tls") {
+        tls_folder = value;
+      } else {
+        protocols.clear();
+        for (size_t start = 0; start <= value.size();) {
+          const size_t comma = std::min(value.find(',', start), value.size());
+          protocols.push_back(value.substr(start, comma - start));
+          start = comma + 1;
+        }
+      }
+      continue;
+    }
+    std::fputs(kHelp, arg == "--help" ? stdout : stderr);
+    return arg == "--help" ? 0 : 2;
   }
   sigset_t stop;
   sigemptyset(&stop);
@@ -130,9 +171,20 @@ int main(int argc, char** argv) {
 
   // Benchmarks hold a thousand connections open at once.
   talvora::test::raise_open_file_limit();
-  talvora::test::TestHttpServer server;
-  server.fallback(serve);
-  std::printf("%u\n", static_cast<unsigned>(server.port()));
+  std::optional<talvora::test::TestHttpServer> server;
+  try {
+    if (tls_folder) {
+      server.emplace(talvora::test::TlsOptions{*tls_folder + "/server.pem",
+                                               *tls_folder + "/key.pem", protocols});
+    } else {
+      server.emplace();
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "talvora_test_http_server: %s\n", e.what());
+    return 1;
+  }
+  server->fallback(serve);
+  std::printf("%u\n", static_cast<unsigned>(server->port()));
   std::fflush(stdout);
 
   int sig = 0;

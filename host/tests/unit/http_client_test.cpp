@@ -632,6 +632,39 @@ TEST_F(HttpClientTest, SendFailures) {
   }
 }
 
+// An exception in a handler's call fails that request with its text and stays out of curl; the
+// loop goes on serving others.
+TEST_F(HttpClientTest, AHandlerThatThrowsFailsOnlyItsOwnRequest) {
+  Script s = Script::text(200, "body");
+  server.route("/t", s);
+  struct Throwing : Recorder {
+    bool in_head = false;
+    void on_head(ResponseHead head) override {
+      Recorder::on_head(std::move(head));
+      if (in_head) throw std::runtime_error("head refused");
+    }
+    BodyAction on_body(std::string_view piece) override {
+      Recorder::on_body(piece);
+      throw std::runtime_error("piece refused");
+    }
+  };
+  auto at_head = std::make_shared<Throwing>();
+  at_head->in_head = true;
+  start({"GET", server.url("/t")}, nullptr, at_head);
+  ASSERT_TRUE(at_head->wait());
+  EXPECT_EQ(at_head->events(), (std::vector<std::string>{"head", "failed"}));
+  EXPECT_EQ(at_head->failure(), "internal error: head refused");
+
+  auto at_body = std::make_shared<Throwing>();
+  start({"GET", server.url("/t")}, nullptr, at_body);
+  ASSERT_TRUE(at_body->wait());
+  EXPECT_EQ(at_body->events(), (std::vector<std::string>{"head", "body", "error", "end"}));
+  EXPECT_EQ(at_body->error(), "internal error: piece refused");
+
+  auto r = fetch({"GET", server.url("/t")});
+  EXPECT_EQ(r->body(), "body");
+}
+
 TEST_F(HttpClientTest, ConnectTimesOutAfterAboutThreeSeconds) {
   test::FullBacklogListener listener;
   const auto began = Clock::now();

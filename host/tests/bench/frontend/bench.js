@@ -225,18 +225,19 @@
     },
 
     // A large body read by a listener that spends `busyUs` of busy work on every event.
-    async slowread(port, size, busyUs) {
+    // `scheme` "https" reads it from a TLS server instead.
+    async slowread(port, size, busyUs, scheme = 'http') {
       const busy = Number(busyUs) / 1000;
       let bytes = 0, events = 0;
       const t = performance.now();
-      const got = await stream('http://127.0.0.1:' + port + '/bytes/' + size, (chunk) => {
+      const got = await stream(scheme + '://127.0.0.1:' + port + '/bytes/' + size, (chunk) => {
         ++events;
         bytes += chunk.length;
         if (busy > 0) {
           const until = performance.now() + busy;
           while (performance.now() < until) {}
         }
-      }, 300000);
+      }, Math.max(300000, Number(size) / 1048576 * 1000));  // a second a MiB, five minutes at least
       const ms = performance.now() - t;
       report('slowread', { bytes, events, ended: got.ended, ms, bytesPerSecond: bytes / (ms / 1000) });
     },

@@ -106,6 +106,20 @@
       await sleep(10000);
     },
 
+    // A chat request as the front end makes it: POST with a JSON body, an event stream back.
+    async https(port) {
+      const got = await fetchBody('https://127.0.0.1:' + port + '/sse?events=30&interval=20', {
+        method: 'POST',
+        headers: { 'content-type': 'application/json', accept: 'text/event-stream' },
+        body: Array.from(new TextEncoder().encode('{"model":"m","stream":true}')),
+      });
+      report('https', {
+        status: got.reply.status, protocol: got.reply.headers['x-protocol'],
+        contentType: got.reply.headers['content-type'], ended: got.ended, pieces: got.pieces,
+        text: new TextDecoder().decode(got.body),
+      });
+    },
+
     async reload(port) {
       if (sessionStorage.getItem('reloaded')) {
         await sleep(2500);
