@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth openbox xdotool wmctrl x11-utils
   python3 nghttp2-server openssl
+  libssl-dev
   minisign desktop-file-utils
 )
 
