@@ -232,13 +232,16 @@ struct PageChannel::State : std::enable_shared_from_this<PageChannel::State> {
 
   Reply make_reply(std::unique_ptr<Responder> responder) {
     std::shared_ptr<Responder> to(std::move(responder));
-    return Reply([to, queue = queue, main = main_thread](Outcome outcome) {
+    return Reply([to, queue = queue, main = main_thread](Outcome outcome) mutable {
       std::string text = protocol::answer_text(outcome);
       if (std::this_thread::get_id() == main) {
         to->answer(std::move(text));
         return;
       }
-      queue->post([to, text = std::move(text)]() mutable { to->answer(std::move(text)); });
+      // Moved, not copied: the responder must be let go of on the main thread, after it answered,
+      // not by this thread when the reply's sink goes.
+      queue->post(
+          [to = std::move(to), text = std::move(text)]() mutable { to->answer(std::move(text)); });
     });
   }
 
