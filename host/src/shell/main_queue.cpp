@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/thread_handover.h"
+
 namespace talvora::shell {
 
 struct MainQueue::State {
@@ -19,6 +21,7 @@ struct MainQueue::State {
 namespace {
 
 gboolean drain(gpointer data) {
+  platform::take_over(data);
   auto& state = **static_cast<std::shared_ptr<MainQueue::State>*>(data);
   std::vector<std::function<void()>> batch;
   {
@@ -51,7 +54,9 @@ bool MainQueue::post(std::function<void()> task) {
   }
   if (schedule) {
     // The source keeps the state alive, so a queue destroyed with a drain pending is no fault.
-    g_idle_add_full(G_PRIORITY_DEFAULT, drain, new std::shared_ptr<State>(state_),
+    auto* keep = new std::shared_ptr<State>(state_);
+    platform::hand_over(keep);
+    g_idle_add_full(G_PRIORITY_DEFAULT, drain, keep,
                     [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
   }
   return true;
