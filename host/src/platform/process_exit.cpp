@@ -4,6 +4,17 @@
 
 #include <cstdio>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TALVORA_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TALVORA_LEAK_CHECK 1
+#endif
+#endif
+#ifdef TALVORA_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace talvora::platform {
 
 void exit_now(int code) {
@@ -12,6 +23,11 @@ void exit_now(int code) {
     std::fflush(stdout);
     ::funlockfile(stdout);
   }
+#ifdef TALVORA_LEAK_CHECK
+  // _exit skips the check that LeakSanitizer makes at exit; a leak found here ends the process
+  // with the sanitizer's exit code instead.
+  __lsan_do_leak_check();
+#endif
   ::_exit(code);
 }
 
