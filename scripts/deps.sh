@@ -11,6 +11,7 @@ packages=(
   xvfb xauth openbox xdotool wmctrl x11-utils
   python3 nghttp2-server openssl
   minisign desktop-file-utils
+  xclip python3-gi dbus-daemon
 )
 
 missing=()

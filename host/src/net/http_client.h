@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,8 @@ struct ClientSettings {
   // response that would exceed it fails the send with "too many redirects".
   int max_chain = 3;
   std::chrono::milliseconds connect_timeout{3000};
+  // Asked before each redirect is followed; a failure ends the send with its text instead.
+  std::function<Result<void>(const Url& target)> redirect_check;
 };
 
 struct Request {
@@ -43,7 +46,8 @@ struct ResponseHead {
   std::vector<HeaderField> headers;
 };
 
-enum class BodyAction { kContinue, kPause };
+// kStop ends the transfer: on_error and on_end follow.
+enum class BodyAction { kContinue, kPause, kStop };
 
 // What a transfer reports, in one of two sequences:
 //   on_send_failed                         (no response head arrived), or
