@@ -322,9 +322,7 @@ size_t Transfer::State::on_body(char* data, size_t size) {
   if (phase != Phase::kBody) return size;
   // curl keeps a refused piece and delivers it again after curl_easy_pause(CURLPAUSE_CONT).
   if (paused) return CURL_WRITEFUNC_PAUSE;
-  const BodyAction action = handler->on_body({data, size});
-  if (action == BodyAction::kStop) return 0;  // less than offered: curl ends the transfer
-  if (action == BodyAction::kPause) paused = true;
+  if (handler->on_body({data, size}) == BodyAction::kPause) paused = true;
   return size;
 }
 

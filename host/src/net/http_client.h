@@ -46,8 +46,7 @@ struct ResponseHead {
   std::vector<HeaderField> headers;
 };
 
-// kStop ends the transfer: on_error and on_end follow.
-enum class BodyAction { kContinue, kPause, kStop };
+enum class BodyAction { kContinue, kPause };
 
 // What a transfer reports, in one of two sequences:
 //   on_send_failed                         (no response head arrived), or

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -74,13 +75,21 @@ class Collector final : public net::ResponseHandler {
     if (body_.size() + piece.size() > limit_) {
       reply_->reject("the response body of " + *url_ + " exceeds the limit of " +
                      std::to_string(limit_) + " bytes");
-      return net::BodyAction::kStop;
+      stop();
+      return net::BodyAction::kPause;
     }
     body_.append(piece);
     return net::BodyAction::kContinue;
   }
 
   void on_error(std::string text) override { error_ = std::move(text); }
+
+  // The transfer, once send() has returned it; a stop asked for before then happens at once.
+  void attach(std::shared_ptr<net::Transfer> transfer) {
+    std::lock_guard lock(mutex_);
+    transfer_ = std::move(transfer);
+    if (stop_wanted_) transfer_->cancel();
+  }
 
   void on_end() override {
     if (reply_->answered()) return;
@@ -117,6 +126,15 @@ class Collector final : public net::ResponseHandler {
   net::ResponseHead head_;
   std::string body_;
   std::string error_;
+  std::mutex mutex_;
+  std::shared_ptr<net::Transfer> transfer_;
+  bool stop_wanted_ = false;
+
+  void stop() {
+    std::lock_guard lock(mutex_);
+    if (transfer_) return transfer_->cancel();
+    stop_wanted_ = true;
+  }
 };
 
 void request(Clients& clients, size_t limit, ServiceCall& call) {
@@ -188,7 +206,7 @@ void request(Clients& clients, size_t limit, ServiceCall& call) {
   }
   net::Request req{std::move(method).value(), std::move(url).value(), std::nullopt};
   if (req.method.carries_body()) req.body = std::move(*body);
-  client->send(std::move(req), std::move(collector));
+  collector->attach(client->send(std::move(req), collector));
 }
 
 }  // namespace
