@@ -12,6 +12,7 @@ packages=(
   python3 nghttp2-server openssl
   libssl-dev
   minisign desktop-file-utils
+  xclip python3-gi dbus-daemon
 )
 
 missing=()

@@ -52,6 +52,7 @@ struct Transfer::State : std::enable_shared_from_this<Transfer::State> {
   CurlLoop* loop = nullptr;
   int max_chain = 3;
   long connect_timeout_ms = 3000;
+  std::function<Result<void>(const Url&)> redirect_check;
   Method method = Method::get();
   Url url;
   std::optional<std::string> body;
@@ -294,6 +295,12 @@ size_t Transfer::State::on_header_line(std::string_view line) {
           own_failure = "too many redirects";
           return 0;
         }
+        if (redirect_check) {
+          if (auto allowed = redirect_check(*target); !allowed) {
+            own_failure = std::move(allowed).take_error();
+            return 0;
+          }
+        }
         if (target->scheme != "http" && target->scheme != "https") {
           own_failure = "URL scheme is not allowed";
           return 0;
@@ -397,6 +404,7 @@ std::shared_ptr<Transfer> HttpClient::send(Request request,
   state->loop = CurlLoop::instance().value();
   state->max_chain = settings_.max_chain;
   state->connect_timeout_ms = static_cast<long>(settings_.connect_timeout.count());
+  state->redirect_check = settings_.redirect_check;
   state->method = std::move(request.method);
   state->url = std::move(request.url);
   state->body = std::move(request.body);

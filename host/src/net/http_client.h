@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,8 @@ struct ClientSettings {
   // response that would exceed it fails the send with "too many redirects".
   int max_chain = 3;
   std::chrono::milliseconds connect_timeout{3000};
+  // Asked before each redirect is followed; a failure ends the send with its text instead.
+  std::function<Result<void>(const Url& target)> redirect_check;
 };
 
 struct Request {

@@ -16,10 +16,14 @@
 #include "platform/process_exit.h"
 #include "shell/channel.h"
 #include "shell/gtk_scheme.h"
+#include "shell/gtk_services.h"
 #include "shell/gtk_util.h"
 #include "shell/gtk_window.h"
 #include "shell/main_queue.h"
 #include "shell/page_script.h"
+#include "shell/services/fs_service.h"
+#include "shell/services/http_service.h"
+#include "shell/services/notification_service.h"
 #include "shell/shell.h"
 
 namespace talvora::shell {
@@ -59,7 +63,20 @@ class GtkApp final : public gtk::WindowHost {
         queue_(std::make_shared<MainQueue>()),
         channel_(ChannelSettings{secret_, std::move(handler), plugin_list(),
                                  [this](const std::string& label) { return find(label); }},
-                 queue_, std::cerr) {}
+                 queue_, std::cerr) {
+    services::add_fs_services(channel_, fs_scope_);
+    services::add_http_services(channel_);
+    services::add_notification_services(
+        channel_,
+        services::NotifyingApp{config_.package.product_name, config_.identifier, config_.icon.rgba,
+                               config_.icon.width, config_.icon.height});
+    const gtk::WindowOf window_of = [this](uint64_t id) -> GtkWindow* {
+      auto it = windows_.find(id);
+      return it == windows_.end() ? nullptr : it->second->gtk_window();
+    };
+    gtk::add_clipboard_services(channel_, window_of);
+    gtk::add_dialog_services(channel_, window_of, fs_scope_);
+  }
 
   Result<void> run() {
     auto data_dir = platform::webview_data_folder();
@@ -143,6 +160,9 @@ class GtkApp final : public gtk::WindowHost {
   const std::string page_script_;
   std::shared_ptr<MainQueue> queue_;
   PageChannel channel_;
+  // Widened by the user's picks in dialogs for the rest of the run.
+  const std::shared_ptr<services::FsScope> fs_scope_{
+      new services::FsScope(services::FsScope::for_user())};
   gtk::Owned<WebKitWebContext> context_;
   std::map<uint64_t, std::unique_ptr<gtk::WebWindow>> windows_;
   std::function<void()> after_exit_;

@@ -53,6 +53,8 @@ class WebWindow final : public WindowPlacement {
 
   // The window's id in the page channel.
   uint64_t id() const { return id_; }
+  // Null once GTK has destroyed the window.
+  GtkWindow* gtk_window() const { return window_; }
   void show(bool focus);
 
   // WindowPlacement

@@ -174,5 +174,68 @@
       getShellVersion: () => Promise.resolve(@SHELL_VERSION@),
     },
   };
+  // The file system, dialog, HTTP, notification and clipboard groups: each call is forwarded as it
+  // is, and the host decides what is allowed. Bytes cross as Base64 in {base64} both ways.
+  const toBase64 = typeof U8.prototype.toBase64 === 'function'
+    ? (bytes) => bytes.toBase64()
+    : (bytes) => {
+      let text = '';
+      for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+      return btoa(text);
+    };
+  const bytesFrom = (base64) => (fromBase64 ? fromBase64.call(U8, base64) : U8.from(decode(base64), (c) => c.charCodeAt(0)));
+  // Bytes given as a typed array, an ArrayBuffer or an array of numbers; anything else goes to the
+  // host as it is, which refuses it.
+  function wireData(data) {
+    if (typeof data === 'string') return data;
+    let bytes = null;
+    if (data instanceof ArrayBuffer) bytes = new U8(data);
+    else if (ArrayBuffer.isView(data)) bytes = new U8(data.buffer, data.byteOffset, data.byteLength);
+    else if (Array.isArray(data)) bytes = U8.from(data);
+    return bytes ? { base64: toBase64(bytes) } : data;
+  }
+  const call = (cmd, args) => send('shell', cmd, args);
+  const fs = {
+    readFile: (path, options) => call('fs.readFile', { path, options }).then((v) => bytesFrom(v.base64)),
+    readTextFile: (path, options) => call('fs.readTextFile', { path, options }),
+    writeFile: (path, data, options) => call('fs.writeFile', { path, data: wireData(data), options }),
+    readDir: (path, options) => call('fs.readDir', { path, options }),
+    copyFile: (fromPath, toPath, options) => call('fs.copyFile', { fromPath, toPath, options }),
+    mkdir: (path, options) => call('fs.mkdir', { path, options }),
+    removeDir: (path, options) => call('fs.removeDir', { path, options }),
+    removeFile: (path, options) => call('fs.removeFile', { path, options }),
+    rename: (oldPath, newPath, options) => call('fs.rename', { oldPath, newPath, options }),
+    exists: (path, options) => call('fs.exists', { path, options }),
+  };
+  function httpClient(rid) {
+    return Object.freeze({
+      rid,
+      request(options) {
+        const args = options !== null && typeof options === 'object' ? { ...options } : {};
+        if (args.body != null) args.body = wireData(args.body);
+        args.rid = rid;
+        return call('http.request', args).then((r) => (args.responseType === 'binary' ? { ...r, data: bytesFrom(r.data.base64) } : r));
+      },
+      drop: () => call('http.drop', { rid }),
+    });
+  }
+  const http = { createClient: () => call('http.createClient', {}).then(httpClient) };
+  const dialog = {
+    open: (options) => call('dialog.open', options ?? {}),
+    save: (options) => call('dialog.save', options ?? {}),
+    message: (message, options) => call('dialog.message', { message, options }),
+    ask: (message, options) => call('dialog.ask', { message, options }),
+    confirm: (message, options) => call('dialog.confirm', { message, options }),
+  };
+  const clipboard = {
+    writeText: (text) => call('clipboard.writeText', { text }),
+    readText: () => call('clipboard.readText', {}),
+  };
+  const notification = {
+    isPermissionGranted: () => call('notification.isPermissionGranted', {}),
+    requestPermission: () => call('notification.requestPermission', {}),
+    sendNotification: (options) => call('notification.sendNotification', typeof options === 'string' ? { title: options } : options ?? {}),
+  };
+  Object.assign(api, { fs, http, dialog, clipboard, notification });
   Object.defineProperty(window, 'HostScriptInterface', { value: Object.freeze(api), enumerable: true });
 })();

@@ -354,6 +354,15 @@ class Bench:
                 out["idle"].append(r)
         return out
 
+    # (k) a 16 MiB file written and read through the file-system group, beside fetch().
+    def fsio(self):
+        out = []
+        for _ in range(self.o.runs):
+            r = self.scenario("ours", "fsio", [16 * MIB, 5], "fsio", 120)
+            if r:
+                out.append(r)
+        return out
+
     # Issue 5 (g): the peak memory while a 1 GiB body streams to a slow and to a fast page.
     def slowread(self, port):
         size = self.o.slow_mib * MIB
@@ -467,7 +476,7 @@ def main():
     p.add_argument("--certs-script", default=os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "..", "support", "make_test_certs.sh"))
     p.add_argument("--only", default="",
-                   help="comma-separated: rtt,start,big,body,stamped,many,slow,tls,update")
+                   help="comma-separated: rtt,start,big,body,stamped,many,slow,tls,update,fsio")
     o = p.parse_args()
     if not o.tls_dir:
         o.tls_dir = os.path.join(os.path.dirname(os.path.abspath(o.server)), "tls")
@@ -484,7 +493,7 @@ def main():
     res = {}
     try:
         for name, fn in (("rtt", b.rtt), ("start", b.start_up), ("big", b.big),
-                         ("update", b.update_start)):
+                         ("update", b.update_start), ("fsio", b.fsio)):
             if want(name):
                 b.log(f"running {name}")
                 res[name] = fn()
@@ -615,6 +624,12 @@ def main():
         row(f"    ceiling: curl tool, same HTTPS body to /dev/null, MB/s (HTTP "
             f"{'/'.join(sorted(t['curl_versions']))}, n={len(t['curl'])})", fmt(mbs["h2"], 1),
             fmt(curl, 1), "curl tool", ratio(mbs["h2"], curl))
+    if "fsio" in res:
+        fetch = median([r["fetch"] / 1e6 for r in res["fsio"]])
+        for what in ("write", "read"):
+            ours = median([r[what] / 1e6 for r in res["fsio"]])
+            row(f"(k) fs.{what}File of a 16 MiB file from the page, MB/s", fmt(ours, 1),
+                fmt(fetch, 1), "page's fetch() of a 16 MiB asset", ratio(ours, fetch))
 
     widths = [max(len(str(r[i])) for r in rows + [("figure", "median", "baseline", "baseline is",
                                                     "ratio")]) for i in range(5)]

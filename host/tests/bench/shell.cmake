@@ -9,6 +9,16 @@ if(NOT DEFINED assets_bench_script)
   message(FATAL_ERROR "bench/shell.cmake needs the script that bench/assets.cmake writes")
 endif()
 configure_file(${assets_bench_script} ${bench_page_dir}/big.js COPYONLY)
+# A 16 MiB asset for the file-system figures' baseline: the 5 MiB script's first MiB over and
+# over, which compresses quickly at build time.
+if(NOT EXISTS ${bench_page_dir}/big16.bin)
+  file(READ ${assets_bench_script} bench_mib LIMIT 1048576)
+  string(REPEAT "${bench_mib}" 17 bench_big16)
+  string(SUBSTRING "${bench_big16}" 0 16777216 bench_big16)
+  file(WRITE ${bench_page_dir}/big16.bin "${bench_big16}")
+  unset(bench_mib)
+  unset(bench_big16)
+endif()
 
 talvora_embed_assets(talvora_bench_assets ${bench_page_dir})
 talvora_test_program(talvora_bench talvora_bench_assets PAGE_CONSOLE)

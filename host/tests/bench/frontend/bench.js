@@ -241,6 +241,32 @@
       const ms = performance.now() - t;
       report('slowread', { bytes, events, ended: got.ended, ms, bytesPerSecond: bytes / (ms / 1000) });
     },
+
+    // A file of `size` bytes written and read back through the file-system group, beside the
+    // page's own fetch() of an asset of the same size, each `reps` times.
+    async fsio(size, reps) {
+      const n = Number(size);
+      const bytes = new Uint8Array(n);
+      for (let i = 0; i < n; ++i) bytes[i] = (i * 2654435761) >>> 24;
+      const options = { baseDir: 'appData' };
+      const rates = { write: [], read: [], fetch: [] };
+      const rate = (t) => n / ((performance.now() - t) / 1000);
+      for (let i = 0; i < Number(reps); ++i) {
+        let t = performance.now();
+        await H.fs.writeFile('bench.bin', bytes, options);
+        rates.write.push(rate(t));
+        t = performance.now();
+        const back = await H.fs.readFile('bench.bin', options);
+        rates.read.push(rate(t));
+        if (back.length !== n) throw new Error('read ' + back.length + ' bytes');
+        t = performance.now();
+        const r = await fetch('/big16.bin?rep=' + i, { cache: 'no-store' });
+        const got = (await r.arrayBuffer()).byteLength;
+        rates.fetch.push(rate(t));
+        if (got !== n) throw new Error('fetched ' + got + ' bytes');
+      }
+      report('fsio', { write: median(rates.write), read: median(rates.read), fetch: median(rates.fetch) });
+    },
   };
 
   exeDir.then(async (dir) => {

@@ -1,0 +1,136 @@
+// Scenarios of the file system, dialog, HTTP, notification and clipboard groups, seen from the page.
+(() => {
+  const H = window.HostScriptInterface;
+  const report = (...a) => window.E2E_REPORT(...a);
+  const settle = (p) => window.E2E_SETTLE(p);
+  const A = { baseDir: 'appData' };
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+  Object.assign(window.E2E_SCENARIOS = window.E2E_SCENARIOS || {}, {
+    // Every operation inside the scope, then refused ones that the test checks left the disk alone.
+    async fs() {
+      const dir = await H.invoke('get_exe_dir');
+      const root = dir.slice(0, dir.lastIndexOf('/'));
+      const appData = root + '/home/.config/com.brasko.talvora';
+      const fs = H.fs;
+      const steps = {};
+      const step = async (name, p) => (steps[name] = await settle(p));
+
+      await step('mkdir', fs.mkdir('notes/deep', { ...A, recursive: true }));
+      await step('mkdir-exists', fs.mkdir('notes', A));
+      await step('write-text', fs.writeFile('notes/a.txt', 'hello', A));
+      await step('append', fs.writeFile('notes/a.txt', ' world', { ...A, append: true }));
+      await step('read-text', fs.readTextFile('notes/a.txt', A));
+      const all = Uint8Array.from({ length: 256 }, (_, i) => i);
+      await step('write-bytes', fs.writeFile(appData + '/notes/b.bin', all));
+      const back = await settle(fs.readFile('notes/b.bin', A));
+      steps['read-bytes'] = back.ok
+        ? { ok: true, type: back.value.constructor.name, values: Array.from(back.value) }
+        : back;
+      await step('read-not-text', fs.readTextFile('notes/b.bin', A));
+      await step('copy', fs.copyFile('notes/a.txt', 'notes/c.txt', A));
+      await step('rename', fs.rename('notes/c.txt', 'notes/deep/d.txt', A));
+      await step('read-dir', fs.readDir('notes', A));
+      await step('exists-moved', fs.exists('notes/c.txt', A));
+      await step('exists-target', fs.exists(appData + '/notes/deep/d.txt'));
+      await step('remove-file', fs.removeFile('notes/b.bin', A));
+      await step('remove-dir-full', fs.removeDir('notes/deep', A));
+      await step('mkdir-gone', fs.mkdir('gone/inner', { ...A, recursive: true }));
+      await step('remove-dir-recursive', fs.removeDir('gone', { ...A, recursive: true }));
+      await step('exists-gone', fs.exists('gone', A));
+
+      // Refused: each names its path, and the test finds the disk as it was.
+      const outside = root + '/outside.txt';
+      await step('refused-write', fs.writeFile(outside, 'changed'));
+      await step('refused-remove', fs.removeFile(outside));
+      await step('refused-rename', fs.rename('notes/a.txt', outside, A));
+      await step('refused-dotdot', fs.writeFile('../Pelmora/user-config.json', '{}', A));
+      await step('refused-link', fs.writeFile('link/planted.txt', 'x', A));
+      await step('refused-relative', fs.readTextFile('notes/a.txt'));
+      await step('refused-base', fs.readTextFile('notes/a.txt', { baseDir: 'home' }));
+      await step('refused-data', fs.writeFile('notes/e.txt', { n: 1 }, A));
+      report('fs', steps);
+    },
+
+    // Requests to the test's two loopback servers: `a` answers, `b` is another origin.
+    async http(a, b) {
+      const A = 'http://127.0.0.1:' + a;
+      const B = 'http://127.0.0.1:' + b;
+      const steps = {};
+      const step = async (name, p) => (steps[name] = await settle(p));
+      const client = await H.http.createClient();
+      await step('json', client.request({ url: A + '/json/', headers: { 'x-test': 'yes' } }));
+      await step('text', client.request({ url: A + '/echo/', method: 'POST', body: 'ping', responseType: 'text' }));
+      const bin = await settle(client.request({ url: A + '/bytes/', responseType: 'binary' }));
+      steps.binary = bin.ok ? { ok: true, type: bin.value.data.constructor.name, values: Array.from(bin.value.data) } : bin;
+      await step('redirect', client.request({
+        url: A + '/redirect/?to=' + B + '/echo/', headers: { authorization: 'Bearer secret', 'x-kept': '1' }, responseType: 'text',
+      }));
+      await step('too-many', client.request({ url: A + '/redirect/?to=' + A + '/json/', maxRedirections: 0 }));
+      await step('not-json', client.request({ url: A + '/echo/' }));
+      await step('too-big', client.request({ url: A + '/big/', responseType: 'binary' }));
+      // Refused before any connection: the test finds that `b` saw none of these.
+      await step('refused-scheme', client.request({ url: 'ftp://127.0.0.1:' + b + '/' }));
+      await step('refused-path', client.request({ url: B + '/v1' }));
+      await step('refused-parse', client.request({ url: 'http://127.0.0.1:' + b + 'x/' }));
+      await step('refused-redirect', client.request({ url: A + '/redirect/?to=ftp://127.0.0.1:' + b + '/' }));
+      await step('bad-type', client.request({ url: A + '/json/', responseType: 'blob' }));
+      await client.drop();
+      await step('dropped', client.request({ url: A + '/json/' }));
+      report('http', steps);
+    },
+
+    // Notifications to whatever service the test's private session bus has.
+    async notify() {
+      report('granted', await settle(H.notification.isPermissionGranted()));
+      report('request', await settle(H.notification.requestPermission()));
+      report('send-title', await settle(H.notification.sendNotification('Only a title')));
+      report('send-full', await settle(H.notification.sendNotification({ title: 'Done', body: 'Export written', icon: 'document-save' })));
+      report('send-bad', await settle(H.notification.sendNotification({ body: 'no title' })));
+    },
+
+    // Text to and from the clipboard, which the test reads and sets with xclip.
+    async clipboard() {
+      report('empty', await settle(H.clipboard.readText()));
+      const mine = 'Talvora clipboard \u2713 1';
+      report('written', await settle(H.clipboard.writeText(mine)));
+      let seen = mine;
+      for (let i = 0; i < 200 && seen === mine; ++i) {
+        await sleep(100);
+        seen = await H.clipboard.readText();
+      }
+      report('read', { value: seen });
+    },
+
+    // Dialogs that the test answers with xdotool, each reported open before it is answered.
+    async dialogs() {
+      const dir = await H.invoke('get_exe_dir');
+      const root = dir.slice(0, dir.lastIndexOf('/'));
+      const heard = [];
+      await H.event.listen('tick', (e) => heard.push(e.payload));
+
+      report('save-open', {});
+      const saved = await settle(H.dialog.save({ title: 'E2E save', defaultPath: root + '/exports' }));
+      report('save', saved);
+      const bytes = Uint8Array.from({ length: 300 }, (_, i) => (i * 7) & 255);
+      report('save-write', await settle(H.fs.writeFile(saved.value, bytes)));
+      report('save-sibling', await settle(H.fs.writeFile(root + '/exports/other.bin', 'x')));
+
+      report('cancel-open', {});
+      report('cancel', await settle(H.dialog.open({ title: 'E2E cancel', defaultPath: root })));
+
+      const cases = [['ask-yes', H.dialog.ask], ['ask-no', H.dialog.ask],
+                     ['confirm-ok', H.dialog.confirm], ['confirm-cancel', H.dialog.confirm],
+                     ['message', H.dialog.message]];
+      for (const [name, open] of cases) {
+        const answer = settle(open('Go on?', { title: 'E2E ' + name }));
+        // Events keep arriving while the dialog is open.
+        await H.event.emit('tick', name);
+        await sleep(200);
+        report(name + '-open', { heard: heard.slice() });
+        report(name, await answer);
+      }
+      report('bad-message', await settle(H.dialog.ask(5)));
+    },
+  });
+})();
