@@ -2,7 +2,7 @@
 
 Each figure is the median over repeated runs, and each has its baseline measured in the same run
 of this script: a bare WebKitGTK program for the shell's own figures, the page's own fetch() and
-the other ways of delivering events for the streaming bridge, the idle process for memory.
+the test server alone for the streaming bridge, the idle process for memory.
 Every program runs from a folder named after its scenario ("name@arg1@arg2", which the page reads
 through get_exe_dir), with HOME in a fresh temporary folder.
 """
