@@ -47,7 +47,7 @@ int main() {
     std::fprintf(stderr, "error while running the window-shell application: %s\n",
                  run.error().c_str());
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "talvora: unrecoverable error on the main thread: %s\n", e.what());
+    talvora::platform::exit_unrecoverable("the main thread", e.what());
   }
   talvora::platform::exit_now(101);
 }

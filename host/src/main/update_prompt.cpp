@@ -75,14 +75,8 @@ void start_update_check(update::Settings settings, std::string app_name) {
   auto queue = std::make_shared<shell::MainQueue>();
   auto updater =
       update::Updater::create(std::move(settings), ui, [queue](std::function<void()> call) {
-        queue->post([call = std::move(call)] {
-          try {
-            call();
-          } catch (const std::exception& e) {
-            std::fprintf(stderr, "talvora: unrecoverable error on the main thread: %s\n", e.what());
-            platform::exit_now(101);
-          }
-        });
+        queue->post(
+            [call = std::move(call)] { platform::without_unwinding("the main thread", call); });
       });
   ui->set_updater(updater);
   updater->check();

@@ -23,22 +23,14 @@ namespace talvora::net::detail {
 using Clock = std::chrono::steady_clock;
 
 void loop_fatal(const char* what) {
-  std::fprintf(stderr, "talvora: unrecoverable error on the HTTP loop thread: %s\n", what);
-  std::fflush(stderr);
-  platform::exit_now(101);
+  platform::exit_unrecoverable("the HTTP loop thread", what);
 }
 
 namespace {
 
 template <class F>
 auto guarded(F&& f) noexcept -> decltype(f()) {
-  try {
-    return f();
-  } catch (const std::exception& e) {
-    loop_fatal(e.what());
-  } catch (...) {
-    loop_fatal("unknown exception");
-  }
+  return platform::without_unwinding("the HTTP loop thread", std::forward<F>(f));
 }
 
 void check(CURLMcode rc, const char* call) {

@@ -31,4 +31,10 @@ void exit_now(int code) {
   ::_exit(code);
 }
 
+void exit_unrecoverable(const char* thread, const char* what) {
+  std::fprintf(stderr, "talvora: unrecoverable error on %s: %s\n", thread, what);
+  std::fflush(stderr);
+  exit_now(101);
+}
+
 }  // namespace talvora::platform

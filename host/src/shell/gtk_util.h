@@ -4,32 +4,17 @@
 
 #include <glib-object.h>
 
-#include <cstdio>
-#include <exception>
 #include <utility>
 
 #include "platform/process_exit.h"
 
 namespace talvora::shell::gtk {
 
-// An exception that reaches a GLib callback cannot be handled: the process ends with 101.
-[[noreturn]] inline void fatal(const char* what) {
-  std::fprintf(stderr, "talvora: unrecoverable error on the main thread: %s\n", what);
-  std::fflush(stderr);
-  platform::exit_now(101);
-}
-
-// Runs `f` for a callback from GLib: whatever it throws ends the process instead of unwinding
-// through C frames.
+// Runs `f` for a callback from GLib: whatever it throws ends the process (exit code 101) instead
+// of unwinding through C frames.
 template <class F>
 auto guarded(F&& f) noexcept -> decltype(f()) {
-  try {
-    return f();
-  } catch (const std::exception& e) {
-    fatal(e.what());
-  } catch (...) {
-    fatal("unknown exception");
-  }
+  return platform::without_unwinding("the main thread", std::forward<F>(f));
 }
 
 // One reference to a GObject of type T.
