@@ -171,11 +171,13 @@ struct PageChannel::State : std::enable_shared_from_this<PageChannel::State> {
   }
 
   // On the main thread: hands an emitted event to every window whose page wants it.
+  // An event aimed at one window (`to`) reaches only that window's page.
   void deliver(const std::string& event, const std::string& from, std::string text,
-               std::shared_ptr<Backlog> backlog) {
+               std::shared_ptr<Backlog> backlog, const std::string* to = nullptr) {
     std::vector<std::pair<uint64_t, WindowEntry*>> targets;
     for (auto& [id, w] : windows)
-      if (!w.document.empty() && w.wants(event, from)) targets.emplace_back(id, &w);
+      if (!w.document.empty() && (to == nullptr || w.label == *to) && w.wants(event, from))
+        targets.emplace_back(id, &w);
     const size_t bytes = text.size();
     if (targets.empty()) return release(backlog, bytes);
     if (backlog && targets.size() > 1) backlog->queued(bytes * (targets.size() - 1));
@@ -395,11 +397,27 @@ void PageChannel::State::add_event_services() {
   };
   services["event.emit"] = [this](ServiceCall& call) {
     const Json& event = call.args.value("event", Json());
-    if (!event.is_string()) return call.reply.reject("invalid args for event.emit");
+    const Json& target = call.args.value("target", Json());
+    if (!event.is_string() || !(target.is_null() || target.is_string()))
+      return call.reply.reject("invalid args for event.emit");
     WindowEntry* w = find(call.window);
     if (w == nullptr) return call.reply.reject("the window is gone");
     const auto given = call.args.find("payload");
     const Json payload = given == call.args.end() ? Json() : *given;
+    if (target.is_string()) {
+      // Aimed at a window: its listeners hear it as that window's event, after the events
+      // already on their way.
+      std::string to = target.get<std::string>();
+      std::string entry =
+          protocol::event_entry(event.get<std::string>(), to,
+                                [&](std::string& out) { protocol::append_json(out, payload); });
+      const bool posted = queue->post([weak = weak_from_this(), name = event.get<std::string>(), to,
+                                       entry = std::move(entry)]() mutable {
+        if (auto self = weak.lock()) self->deliver(name, to, std::move(entry), nullptr, &to);
+      });
+      if (posted) return call.reply.resolve(Json());
+      return call.reply.reject("the event loop has ended");
+    }
     auto sent = w->emitter->emit(event.get<std::string>(),
                                  [&](std::string& out) { protocol::append_json(out, payload); });
     if (sent) return call.reply.resolve(Json());

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/folders.h"
@@ -24,6 +25,8 @@
 #include "shell/services/fs_service.h"
 #include "shell/services/http_service.h"
 #include "shell/services/notification_service.h"
+#include "shell/services/window_control.h"
+#include "shell/services/window_service.h"
 #include "shell/shell.h"
 
 namespace talvora::shell {
@@ -54,7 +57,7 @@ std::string build_page_script(const AppConfig& config, const std::string& secret
 }
 
 // The running application. It lives until the process ends, which never returns through it.
-class GtkApp final : public gtk::WindowHost {
+class GtkApp final : public gtk::WindowHost, public services::WindowDirectory {
  public:
   GtkApp(AppConfig config, CommandHandler handler, std::vector<std::unique_ptr<Plugin>> plugins)
       : config_(std::move(config)),
@@ -76,6 +79,8 @@ class GtkApp final : public gtk::WindowHost {
     };
     gtk::add_clipboard_services(channel_, window_of);
     gtk::add_dialog_services(channel_, window_of, fs_scope_);
+    services::add_window_services(channel_, *this);
+    services::add_refused_services(channel_);
   }
 
   Result<void> run() {
@@ -91,18 +96,9 @@ class GtkApp final : public gtk::WindowHost {
     gtk::guarded([&] {
       for (auto& plugin : plugins_) plugin->setup();
     });
-    const gtk::WindowSetup setup{context_.get(), page_script_,
-                                 config_.icon,   config_.page_console_to_stdout,
-                                 channel_,       *this};
-    for (const WindowConfig& wc : config_.windows) {
-      auto window = std::make_unique<gtk::WebWindow>(wc, setup);
-      gtk::WebWindow& w = *window;
-      windows_.emplace(w.id(), std::move(window));
-      gtk::guarded([&] {
-        for (auto& plugin : plugins_) plugin->window_created(w);
-      });
-      if (wc.visible) w.show(wc.focused);
-    }
+    setup_.emplace(gtk::WindowSetup{context_.get(), page_script_, config_.icon,
+                                    config_.page_console_to_stdout, channel_, *this});
+    for (const WindowConfig& wc : config_.windows) open_window(wc, {});
     if (windows_.empty()) return make_error("the configuration lists no window");
     if (config_.started) gtk::guarded(config_.started);
 
@@ -124,6 +120,25 @@ class GtkApp final : public gtk::WindowHost {
   void quit(std::function<void()> after) {
     after_exit_ = std::move(after);
     gtk_main_quit();
+  }
+
+  // services::WindowDirectory
+  services::WindowControl* find(const std::string& label) override {
+    for (auto& [id, w] : windows_)
+      if (w->alive() && w->label() == label) return w.get();
+    return nullptr;
+  }
+  std::vector<services::WindowControl*> all() override {
+    std::vector<services::WindowControl*> list;
+    for (auto& [id, w] : windows_)
+      if (w->alive()) list.push_back(w.get());
+    return list;
+  }
+  Result<void> create(const services::WindowOptions& options) override {
+    if (find(options.window.label) != nullptr)
+      return make_error("a window with this label already exists");
+    open_window(options.window, options);
+    return {};
   }
 
   // gtk::WindowHost
@@ -148,10 +163,17 @@ class GtkApp final : public gtk::WindowHost {
     return list;
   }
 
-  WindowPlacement* find(const std::string& label) {
-    for (auto& [id, w] : windows_)
-      if (w->label() == label) return w.get();
-    return nullptr;
+  // The placement the page asked for comes first, so that a saved one wins over it.
+  void open_window(const WindowConfig& wc, const services::WindowOptions& asked) {
+    auto window = std::make_unique<gtk::WebWindow>(wc, *setup_);
+    gtk::WebWindow& w = *window;
+    windows_.emplace(w.id(), std::move(window));
+    if (asked.x || asked.y) w.set_outer_position(asked.x.value_or(0), asked.y.value_or(0));
+    if (asked.center) w.center();
+    gtk::guarded([&] {
+      for (auto& plugin : plugins_) plugin->window_created(w);
+    });
+    if (wc.visible) w.show(wc.focused);
   }
 
   AppConfig config_;
@@ -164,6 +186,7 @@ class GtkApp final : public gtk::WindowHost {
   const std::shared_ptr<services::FsScope> fs_scope_{
       new services::FsScope(services::FsScope::for_user())};
   gtk::Owned<WebKitWebContext> context_;
+  std::optional<gtk::WindowSetup> setup_;
   std::map<uint64_t, std::unique_ptr<gtk::WebWindow>> windows_;
   std::function<void()> after_exit_;
 };

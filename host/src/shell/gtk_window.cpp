@@ -222,6 +222,144 @@ void WebWindow::show_and_focus() {
   gtk_window_present(window_);
 }
 
+GdkRectangle WebWindow::frame() const {
+  GdkRectangle r{0, 0, 0, 0};
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (gdk != nullptr) {
+    gdk_window_get_frame_extents(gdk, &r);
+  } else {
+    gtk_window_get_position(window_, &r.x, &r.y);
+    gtk_window_get_size(window_, &r.width, &r.height);
+  }
+  return r;
+}
+
+std::string WebWindow::title() const {
+  const char* t = gtk_window_get_title(window_);
+  return t != nullptr ? t : "";
+}
+
+double WebWindow::scale_factor() const {
+  return gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+}
+
+services::Size WebWindow::inner_size_physical() const {
+  int w = 0, h = 0;
+  gtk_window_get_size(window_, &w, &h);
+  const int s = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+  return {w * s, h * s};
+}
+
+services::Size WebWindow::outer_size_physical() const {
+  const GdkRectangle r = frame();
+  const int s = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+  return {r.width * s, r.height * s};
+}
+
+services::Position WebWindow::inner_position_physical() const {
+  int x = 0, y = 0;
+  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_)))
+    gdk_window_get_origin(gdk, &x, &y);
+  const int s = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+  return {x * s, y * s};
+}
+
+services::Position WebWindow::outer_position_physical() const {
+  const GdkRectangle r = frame();
+  const int s = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+  return {r.x * s, r.y * s};
+}
+
+bool WebWindow::minimized() const {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  return gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
+
+bool WebWindow::focused() const {
+  return gtk_window_is_active(window_);
+}
+
+bool WebWindow::resizable() const {
+  return gtk_window_get_resizable(window_);
+}
+
+std::string WebWindow::theme() const {
+  GtkSettings* settings = gtk_widget_get_settings(GTK_WIDGET(window_));
+  gboolean prefer_dark = FALSE;
+  gchar* name = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name,
+               nullptr);
+  const bool dark = prefer_dark || (name != nullptr && g_str_has_suffix(name, "-dark"));
+  g_free(name);
+  return dark ? "dark" : "light";
+}
+
+namespace {
+
+services::Monitor describe(GdkMonitor* monitor) {
+  GdkRectangle r;
+  gdk_monitor_get_geometry(monitor, &r);
+  const int s = gdk_monitor_get_scale_factor(monitor);
+  services::Monitor m;
+  if (const char* model = gdk_monitor_get_model(monitor)) m.name = model;
+  m.position = {r.x * s, r.y * s};
+  m.size = {r.width * s, r.height * s};
+  m.scale_factor = s;
+  return m;
+}
+
+GdkMonitor* monitor_of(GtkWindow* window) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  if (gdk == nullptr || display == nullptr) return nullptr;
+  return gdk_display_get_monitor_at_window(display, gdk);
+}
+
+}  // namespace
+
+std::optional<services::Monitor> WebWindow::monitor_now() const {
+  GdkMonitor* monitor = monitor_of(window_);
+  if (monitor == nullptr) return std::nullopt;
+  return describe(monitor);
+}
+
+std::vector<services::Monitor> WebWindow::all_monitors() const {
+  std::vector<services::Monitor> out;
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  const int n = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < n; ++i) out.push_back(describe(gdk_display_get_monitor(display, i)));
+  return out;
+}
+
+void WebWindow::center() {
+  GdkMonitor* monitor = monitor_of(window_);
+  if (monitor == nullptr) {
+    gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+    return;
+  }
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  const GdkRectangle r = frame();
+  gtk_window_move(window_, area.x + (area.width - r.width) / 2,
+                  area.y + (area.height - r.height) / 2);
+}
+
+void WebWindow::show_window() {
+  gtk_widget_show(GTK_WIDGET(window_));
+}
+
+void WebWindow::close_window() {
+  gtk_window_close(window_);
+}
+
+void WebWindow::focus() {
+  gtk_window_present(window_);
+}
+
+void WebWindow::toggle_maximized() {
+  set_maximized(!maximized());
+}
+
 gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value,
                                WebKitScriptMessageReply* reply, gpointer data) {
   return guarded([&]() -> gboolean {

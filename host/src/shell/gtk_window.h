@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "shell/gtk_util.h"
+#include "shell/services/window_control.h"
 #include "shell/shell.h"
-#include "shell/window_placement.h"
 
 namespace talvora::shell {
 class PageChannel;
@@ -44,7 +44,7 @@ struct WindowSetup {
   WindowHost& host;
 };
 
-class WebWindow final : public WindowPlacement {
+class WebWindow final : public services::WindowControl {
  public:
   WebWindow(const WindowConfig& config, const WindowSetup& setup);
   ~WebWindow() override;
@@ -55,6 +55,8 @@ class WebWindow final : public WindowPlacement {
   uint64_t id() const { return id_; }
   // Null once GTK has destroyed the window.
   GtkWindow* gtk_window() const { return window_; }
+  // False once GTK has destroyed the window, while this object waits to be let go of.
+  bool alive() const { return window_ != nullptr; }
   void show(bool focus);
 
   // WindowPlacement
@@ -74,7 +76,29 @@ class WebWindow final : public WindowPlacement {
   void set_fullscreen(bool on) override;
   void show_and_focus() override;
 
+  // services::WindowControl
+  std::string title() const override;
+  services::Size inner_size_physical() const override;
+  services::Size outer_size_physical() const override;
+  services::Position inner_position_physical() const override;
+  services::Position outer_position_physical() const override;
+  double scale_factor() const override;
+  bool minimized() const override;
+  bool focused() const override;
+  bool resizable() const override;
+  std::string theme() const override;
+  std::optional<services::Monitor> monitor_now() const override;
+  std::vector<services::Monitor> all_monitors() const override;
+  void center() override;
+  void show_window() override;
+  void close_window() override;
+  void focus() override;
+  void toggle_maximized() override;
+
  private:
+  // The frame's place and size in logical pixels; the window's own while it has no frame yet.
+  GdkRectangle frame() const;
+
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

@@ -143,27 +143,55 @@
       });
   }
 
+  // A window's methods: the queries and the operations forward to the host with its label, and so
+  // do the operations the host refuses, which answer with their refusal.
+  const windowQueries = ['title', 'innerSize', 'outerSize', 'innerPosition', 'outerPosition',
+    'scaleFactor', 'isMaximized', 'isMinimized', 'isFullscreen', 'isFocused', 'isVisible',
+    'isDecorated', 'isResizable', 'theme', 'currentMonitor', 'availableMonitors'];
+  const windowOperations = ['center', 'show', 'close', 'setFocus', 'requestUserAttention',
+    'setResizable', 'setTitle', 'maximize', 'unmaximize', 'toggleMaximize', 'minimize',
+    'unminimize', 'hide', 'setDecorations', 'setAlwaysOnTop', 'setContentProtected', 'setSize',
+    'setMinSize', 'setMaxSize', 'setPosition', 'setFullscreen', 'setIcon', 'setSkipTaskbar',
+    'setCursorGrab', 'setCursorVisible', 'setCursorIcon', 'setCursorPosition',
+    'setIgnoreCursorEvents', 'startDragging'];
+
+  function windowObject(label) {
+    const w = { label };
+    for (const name of windowQueries) w[name] = () => send('shell', 'window.' + name, { label });
+    for (const name of windowOperations) {
+      w[name] = (...values) => send('shell', 'window.' + name, { label, values }).then(() => undefined);
+    }
+    w.listen = (event, handler) => listen(event, handler, { target: label });
+    w.once = (event, handler) => once(event, handler, { target: label });
+    w.emit = (event, payload) => send('shell', 'event.emit',
+      { event: String(event), payload: payload === undefined ? null : payload, target: label });
+    return Object.freeze(w);
+  }
+  const toWindow = (w) => windowObject(w.label);
+
+  function once(event, handler, options) {
+    let unlistenFn = null;
+    let fired = false;
+    return listen(event, (e) => {
+      if (fired) return;
+      fired = true;
+      if (unlistenFn) unlistenFn();
+      else queueMicrotask(() => unlistenFn && unlistenFn());
+      handler(e);
+    }, options).then((fn) => {
+      unlistenFn = fn;
+      if (fired) fn();
+      return fn;
+    });
+  }
+
   const api = {
     invoke(cmd, args = {}) {
       return send('invoke', cmd, args);
     },
     event: {
       listen,
-      once(event, handler, options) {
-        let unlistenFn = null;
-        let fired = false;
-        return listen(event, (e) => {
-          if (fired) return;
-          fired = true;
-          if (unlistenFn) unlistenFn();
-          else queueMicrotask(() => unlistenFn && unlistenFn());
-          handler(e);
-        }, options).then((fn) => {
-          unlistenFn = fn;
-          if (fired) fn();
-          return fn;
-        });
-      },
+      once,
       emit(event, payload) {
         return send('shell', 'event.emit', { event: String(event), payload: payload === undefined ? null : payload });
       },
@@ -172,6 +200,13 @@
       getName: () => Promise.resolve(@APP_NAME@),
       getVersion: () => Promise.resolve(@APP_VERSION@),
       getShellVersion: () => Promise.resolve(@SHELL_VERSION@),
+      hide: () => send('shell', 'app.hide', {}),
+      show: () => send('shell', 'app.show', {}),
+    },
+    window: {
+      getCurrent: () => send('shell', 'window.getCurrent', {}).then(toWindow),
+      getAll: () => send('shell', 'window.getAll', {}).then((list) => list.map(toWindow)),
+      create: (label, options) => send('shell', 'window.create', { label, options: options === undefined ? null : options }).then(toWindow),
     },
   };
   // The file system, dialog, HTTP, notification and clipboard groups: each call is forwarded as it

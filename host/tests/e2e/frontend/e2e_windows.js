@@ -1,0 +1,88 @@
+// Scenarios of the windows and application groups. A window the page creates loads this same page,
+// so each scenario first asks which window it runs in.
+(() => {
+  const H = window.HostScriptInterface;
+  const report = (...a) => window.E2E_REPORT(...a);
+  const settle = (p) => window.E2E_SETTLE(p);
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+  const queries = ['title', 'innerSize', 'outerSize', 'innerPosition', 'outerPosition',
+    'scaleFactor', 'isMaximized', 'isMinimized', 'isFullscreen', 'isFocused', 'isVisible',
+    'isDecorated', 'isResizable', 'theme', 'currentMonitor', 'availableMonitors'];
+  const refused = ['requestUserAttention', 'setResizable', 'setTitle', 'maximize', 'unmaximize',
+    'toggleMaximize', 'minimize', 'unminimize', 'hide', 'setDecorations', 'setAlwaysOnTop',
+    'setContentProtected', 'setSize', 'setMinSize', 'setMaxSize', 'setPosition', 'setFullscreen',
+    'setIcon', 'setSkipTaskbar', 'setCursorGrab', 'setCursorVisible', 'setCursorIcon',
+    'setCursorPosition', 'setIgnoreCursorEvents', 'startDragging'];
+
+  async function queried(w) {
+    const out = {};
+    for (const q of queries) out[q] = await w[q]();
+    return out;
+  }
+
+  // Until `check()` holds, or `ms` have passed.
+  async function until(check, ms = 10000) {
+    const end = Date.now() + ms;
+    while (!check() && Date.now() < end) await sleep(50);
+    return check();
+  }
+
+  // The second window's part: it listens for events aimed at it, then says it is ready.
+  async function secondWindow(me) {
+    const heard = [];
+    await me.listen('aimed', (e) => heard.push([e.windowLabel, e.payload]));
+    await H.event.listen('done', () => report('second-heard', { heard }));
+    await H.event.emit('second-ready', { label: me.label });
+  }
+
+  Object.assign(window.E2E_SCENARIOS, {
+    async windows() {
+      const me = await H.window.getCurrent();
+      if (me.label !== 'main') return secondWindow(me);
+      await sleep(1000);
+      report('keys', { keys: Object.keys(H.window).sort(), hasProcess: 'process' in H });
+      report('queries', await queried(me));
+      const refusals = {};
+      for (const op of refused) refusals[op] = await settle(me[op]());
+      refusals['app.hide'] = await settle(H.app.hide());
+      refusals['app.show'] = await settle(H.app.show());
+      report('refused', refusals);
+
+      let ready = false;
+      await H.event.listen('second-ready', () => (ready = true));
+      const heardHere = [];
+      await H.event.listen('aimed', (e) => heardHere.push(e.payload));
+      const created = await settle(H.window.create('second', { title: 'Second', width: 420, height: 320, x: 30, y: 40 }));
+      report('created', { ok: created.ok, label: created.ok ? created.value.label : created.error });
+      report('second-ready', { ready: await until(() => ready, 30000) });
+      const again = await settle(H.window.create('second', { title: 'Again' }));
+      const foreign = await settle(H.window.create('third', { url: 'https://127.0.0.1/' }));
+      const badWidth = await settle(H.window.create('third', { width: 'wide' }));
+      const all = (await H.window.getAll()).map((w) => w.label);
+      const second = (await H.window.getAll()).find((w) => w.label === 'second');
+      // Created where it was asked to be, then centred.
+      const placed = await second.outerPosition();
+      await second.center();
+      await sleep(700);
+      report('centered', { placed, outerPosition: await second.outerPosition(), outerSize: await second.outerSize() });
+      await second.emit('aimed', { n: 1 });
+      await sleep(500);
+      await H.event.emit('done', null);
+      await sleep(500);
+      report('main-finished', {
+        again, foreign, badWidth, all, heardHere,
+        secondTitle: await second.title(), secondSize: await second.innerSize(),
+        focused: { main: await me.isFocused(), second: await second.isFocused() },
+      });
+    },
+
+    // Opens the window "second" and waits: the test moves it, closes both and starts again.
+    async second_window() {
+      const me = await H.window.getCurrent();
+      if (me.label !== 'main') return;
+      const created = await settle(H.window.create('second', { title: 'Second', width: 400, height: 300 }));
+      report('second-created', created);
+    },
+  });
+})();

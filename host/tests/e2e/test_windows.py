@@ -1,0 +1,179 @@
+"""The windows and application groups from a real page, checked against what the X server and the
+window manager report (xwininfo, xprop, wmctrl)."""
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import PROGRAM, Run
+
+REFUSED = ["requestUserAttention", "setResizable", "setTitle", "maximize", "unmaximize",
+           "toggleMaximize", "minimize", "unminimize", "hide", "setDecorations", "setAlwaysOnTop",
+           "setContentProtected", "setSize", "setMinSize", "setMaxSize", "setPosition",
+           "setFullscreen", "setIcon", "setSkipTaskbar", "setCursorGrab", "setCursorVisible",
+           "setCursorIcon", "setCursorPosition", "setIgnoreCursorEvents", "startDragging"]
+
+
+def x11(*args):
+    return subprocess.run(args, capture_output=True, text=True, timeout=10).stdout
+
+
+def windows_of(pid):
+    """{title: window id} of the program's top-level windows."""
+    out = {}
+    for line in x11("wmctrl", "-lp").splitlines():
+        parts = line.split(None, 4)
+        if len(parts) >= 4 and parts[2] == str(pid):
+            out[parts[4] if len(parts) > 4 else ""] = parts[0]
+    return out
+
+
+def geometry(wid):
+    """Inner position and size, frame extents (left, right, top, bottom) and _NET_WM_STATE."""
+    info = x11("xwininfo", "-id", wid)
+    v = {k: int(n) for k, n in re.findall(
+        r"^\s*(Absolute upper-left X|Absolute upper-left Y|Width|Height):\s*(-?\d+)", info, re.M)}
+    m = re.search(r"=\s*(\d+),\s*(\d+),\s*(\d+),\s*(\d+)", x11("xprop", "-id", wid, "_NET_FRAME_EXTENTS"))
+    extents = tuple(map(int, m.groups())) if m else (0, 0, 0, 0)
+    return {"x": v["Absolute upper-left X"], "y": v["Absolute upper-left Y"], "width": v["Width"],
+            "height": v["Height"], "extents": extents,
+            "state": x11("xprop", "-id", wid, "_NET_WM_STATE")}
+
+
+def screen():
+    m = re.search(r"dimensions:\s*(\d+)x(\d+)", x11("xdpyinfo"))
+    return int(m.group(1)), int(m.group(2))
+
+
+def wait_windows(run, titles, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = windows_of(run.proc.pid)
+        if all(t in found for t in titles):
+            return found
+        time.sleep(0.1)
+    return windows_of(run.proc.pid)
+
+
+@unittest.skipUnless(PROGRAM and shutil.which("wmctrl") and shutil.which("xwininfo"),
+                     "needs the program, wmctrl and xwininfo")
+class WindowsTest(unittest.TestCase):
+    def start(self, scenario, home=None):
+        run = Run(scenario, home=home).start()
+        self.addCleanup(run.stop)
+        return run
+
+    def test_queries_refusals_center_and_a_second_window(self):
+        run = self.start("windows")
+        self.assertIsNotNone(run.wait_for(lambda l: '"step":"queries"' in l, 40),
+                             "\n".join(run.lines))
+        main = wait_windows(run, ["Talvora"])["Talvora"]
+        g = geometry(main)
+        r = run.reports()
+        left, right, top, bottom = g["extents"]
+        q = r["queries"]
+        self.assertEqual(q["title"], "Talvora")
+        self.assertEqual(q["innerSize"], {"width": g["width"], "height": g["height"]})
+        self.assertEqual(q["innerSize"], {"width": 960, "height": 600})
+        self.assertEqual(q["innerPosition"], {"x": g["x"], "y": g["y"]})
+        self.assertEqual(q["outerPosition"], {"x": g["x"] - left, "y": g["y"] - top})
+        self.assertEqual(q["outerSize"], {"width": g["width"] + left + right,
+                                          "height": g["height"] + top + bottom})
+        self.assertEqual(q["scaleFactor"], 1)
+        self.assertTrue(q["isFocused"])
+        self.assertEqual([q[k] for k in ("isMaximized", "isMinimized", "isFullscreen", "isVisible",
+                                         "isDecorated", "isResizable")],
+                         [False, False, False, True, True, True])
+        self.assertIn(q["theme"], ("light", "dark"))
+        width, height = screen()
+        monitor = {"position": {"x": 0, "y": 0}, "size": {"width": width, "height": height},
+                   "scaleFactor": 1}
+        self.assertEqual({k: q["currentMonitor"][k] for k in monitor}, monitor)
+        self.assertEqual(len(q["availableMonitors"]), 1)
+        self.assertEqual(r["keys"], {"keys": ["create", "getAll", "getCurrent"], "hasProcess": False})
+
+        refusals = r["refused"]
+        for op in REFUSED:
+            self.assertEqual(refusals[op], {"ok": False, "error": f"window > {op} is not allowed"})
+        self.assertEqual(refusals["app.hide"], {"ok": False, "error": "app > hide is not allowed"})
+        self.assertEqual(refusals["app.show"], {"ok": False, "error": "app > show is not allowed"})
+
+        self.assertIsNotNone(run.wait_for(lambda l: '"step":"main-finished"' in l, 60),
+                             "\n".join(run.lines))
+        r = run.reports()
+        c = r["centered"]
+        centre_x = c["outerPosition"]["x"] + c["outerSize"]["width"] / 2
+        centre_y = c["outerPosition"]["y"] + c["outerSize"]["height"] / 2
+        self.assertLessEqual(abs(centre_x - width / 2), 1, c)
+        self.assertLessEqual(abs(centre_y - height / 2), 1, c)
+        self.assertEqual(c["placed"], {"x": 30, "y": 40})
+
+        self.assertEqual(r["created"], {"ok": True, "label": "second"})
+        self.assertEqual(r["second-ready"], {"ready": True})
+        done = r["main-finished"]
+        self.assertEqual(done["again"], {"ok": False,
+                                         "error": 'a window with the label "second" already exists'})
+        self.assertEqual(done["foreign"], {
+            "ok": False, "error": 'window url "https://127.0.0.1/" is not a page of talvora://localhost'})
+        self.assertEqual(done["badWidth"]["ok"], False)
+        self.assertIn("width", done["badWidth"]["error"])
+        self.assertEqual(done["all"], ["main", "second"])
+        self.assertEqual(done["secondTitle"], "Second")
+        self.assertEqual(done["secondSize"], {"width": 420, "height": 320})
+        # The event aimed at the second window reached only its page.
+        self.assertEqual(done["heardHere"], [])
+        self.assertEqual(r["second-heard"], {"heard": [["second", {"n": 1}]]})
+        found = windows_of(run.proc.pid)
+        self.assertEqual(sorted(found), ["Second", "Talvora"])
+        # The window created last has the focus, as the window manager says.
+        active = re.search(r"window id # (0x[0-9a-f]+)", x11("xprop", "-root", "_NET_ACTIVE_WINDOW"))
+        self.assertEqual(int(active.group(1), 16), int(found["Second"], 16))
+        self.assertEqual(done["focused"], {"main": False, "second": True})
+        sg = geometry(found["Second"])
+        self.assertEqual((sg["width"], sg["height"]), (420, 320))
+        self.assertEqual((sg["x"] - sg["extents"][0], sg["y"] - sg["extents"][2]),
+                         (c["outerPosition"]["x"], c["outerPosition"]["y"]))
+
+    def test_a_created_window_comes_back_where_it_was_left(self):
+        home = tempfile.mkdtemp(prefix="talvora-windows-home-")
+        self.addCleanup(shutil.rmtree, home, True)
+        run = self.start("second_window", home=home)
+        found = wait_windows(run, ["Talvora", "Second"])
+        self.assertIn("Second", found, "\n".join(run.lines))
+        wid = found["Second"]
+        subprocess.run(["wmctrl", "-i", "-r", wid, "-e", "0,210,160,500,380"], check=True, timeout=10)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            g = geometry(wid)
+            if (g["width"], g["height"]) == (500, 380) and g["x"] - g["extents"][0] == 210:
+                break
+            time.sleep(0.1)
+        moved = geometry(wid)
+        time.sleep(0.5)
+        for w in windows_of(run.proc.pid).values():
+            subprocess.run(["wmctrl", "-i", "-c", w], check=False, timeout=10)
+        self.assertEqual(run.wait_exit(), 0, run.stderr)
+        with open(os.path.join(home, ".config", "com.brasko.talvora", ".window-state")) as f:
+            saved = json.load(f)
+        self.assertEqual({k: saved["second"][k] for k in ("x", "y", "width", "height")},
+                         {"x": 210, "y": 160, "width": 500, "height": 380})
+
+        again = self.start("second_window", home=home)
+        wid = wait_windows(again, ["Talvora", "Second"])["Second"]
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            g = geometry(wid)
+            if (g["x"], g["y"], g["width"], g["height"]) == (moved["x"], moved["y"], 500, 380):
+                break
+            time.sleep(0.1)
+        g = geometry(wid)
+        self.assertEqual((g["x"], g["y"], g["width"], g["height"]),
+                         (moved["x"], moved["y"], 500, 380))
+
+
+if __name__ == "__main__":
+    unittest.main()
