@@ -141,6 +141,7 @@ struct PageChannel::State : std::enable_shared_from_this<PageChannel::State> {
   std::map<uint64_t, WindowEntry> windows;
   uint64_t next_window = 1;
   std::map<std::string, Service, std::less<>> services;
+  std::vector<std::function<void(uint64_t, const std::string&)>> document_hooks;
 
   WindowEntry* find(uint64_t id) {
     auto it = windows.find(id);
@@ -148,7 +149,12 @@ struct PageChannel::State : std::enable_shared_from_this<PageChannel::State> {
   }
 
   // Forgets what belonged to the window's document: its listeners, its events, its pull.
-  static void reset(WindowEntry& w) {
+  void reset(uint64_t id, WindowEntry& w) {
+    if (!w.document.empty())
+      for (const auto& hook : document_hooks) hook(id, w.document);
+    clear(w);
+  }
+  static void clear(WindowEntry& w) {
     w.listeners.clear();
     for (auto& p : w.outbox) release(p.backlog, p.text.size());
     w.outbox.clear();
@@ -161,11 +167,11 @@ struct PageChannel::State : std::enable_shared_from_this<PageChannel::State> {
   }
 
   // Whether `document` is, or now becomes, the window's document. A replaced one never returns.
-  static bool adopt(WindowEntry& w, const std::string& document) {
+  bool adopt(uint64_t id, WindowEntry& w, const std::string& document) {
     if (w.document == document) return true;
     for (const auto& old : w.retired)
       if (old == document) return false;
-    reset(w);
+    reset(id, w);
     w.document = document;
     return true;
   }
@@ -312,7 +318,7 @@ void PageChannel::State::receive(uint64_t id, std::string_view address, std::str
         protocol::console_text(std::string("malformed command message: the member `") +
                                (missing ? missing : "doc") + "` must be a non-empty string"));
   }
-  const bool current = adopt(*w, *document);
+  const bool current = adopt(id, *w, *document);
   if (*kind == "pull") {
     if (current) pull(*w, std::move(responder));
     return;
@@ -489,13 +495,13 @@ uint64_t PageChannel::add_window(std::string label) {
 
 void PageChannel::remove_window(uint64_t window) {
   if (WindowEntry* w = state_->find(window)) {
-    State::reset(*w);
+    state_->reset(window, *w);
     state_->windows.erase(window);
   }
 }
 
 void PageChannel::document_changed(uint64_t window) {
-  if (WindowEntry* w = state_->find(window)) State::reset(*w);
+  if (WindowEntry* w = state_->find(window)) state_->reset(window, *w);
 }
 
 std::shared_ptr<EventEmitter> PageChannel::emitter(uint64_t window) {
@@ -510,6 +516,11 @@ void PageChannel::receive(uint64_t window, std::string_view page_address, std::s
 
 void PageChannel::add_service(std::string name, Service service) {
   state_->services[std::move(name)] = std::move(service);
+}
+
+void PageChannel::on_document_gone(
+    std::function<void(uint64_t window, const std::string& document)> hook) {
+  state_->document_hooks.push_back(std::move(hook));
 }
 
 }  // namespace talvora::shell

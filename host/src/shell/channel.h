@@ -80,6 +80,9 @@ class PageChannel {
 
   // Adds or replaces a service of the shell's own, reached as "group.operation".
   void add_service(std::string name, Service service);
+  // Told, on the main thread, each time a window lets go of a document: it navigated away, or the
+  // window is gone. Services drop what they keep for that document.
+  void on_document_gone(std::function<void(uint64_t window, const std::string& document)> hook);
 
   struct State;
 

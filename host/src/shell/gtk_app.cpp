@@ -25,6 +25,7 @@
 #include "shell/services/fs_service.h"
 #include "shell/services/http_service.h"
 #include "shell/services/notification_service.h"
+#include "shell/services/shell_service.h"
 #include "shell/services/window_control.h"
 #include "shell/services/window_service.h"
 #include "shell/shell.h"
@@ -81,6 +82,7 @@ class GtkApp final : public gtk::WindowHost, public services::WindowDirectory {
     gtk::add_dialog_services(channel_, window_of, fs_scope_);
     services::add_window_services(channel_, *this);
     services::add_refused_services(channel_);
+    services::add_shell_services(channel_);
   }
 
   Result<void> run() {

@@ -185,6 +185,96 @@
     });
   }
 
+  // Handlers by name, for a command and its two outputs.
+  class Emitter {
+    constructor() {
+      this.handlers = new Map();
+    }
+    on(name, handler) {
+      if (!this.handlers.has(name)) this.handlers.set(name, []);
+      this.handlers.get(name).push(handler);
+      return this;
+    }
+    fire(name, value) {
+      for (const h of this.handlers.get(name) || []) {
+        try {
+          h(value);
+        } catch (e) {
+          logError(e);
+        }
+      }
+    }
+  }
+
+  let nextCommand = 1;
+  class Command extends Emitter {
+    static create(program, args = [], options = {}) {
+      return new Command(program, args, options);
+    }
+    constructor(program, args = [], options = {}) {
+      super();
+      this.program = program;
+      this.args = typeof args === 'string' ? [args] : args;
+      this.options = options || {};
+      this.stdout = new Emitter();
+      this.stderr = new Emitter();
+    }
+    // Output comes as events named for this command; the listener is in place before it starts.
+    async spawn() {
+      const event = 'host-command:' + doc + ':' + nextCommand++;
+      const stop = await listen(event, (e) => {
+        const { kind, data } = e.payload;
+        if (kind === 'stdout') this.stdout.fire('data', data);
+        else if (kind === 'stderr') this.stderr.fire('data', data);
+        else if (kind === 'close') {
+          stop();
+          this.fire('close', data);
+        } else this.fire('error', data);
+      });
+      const { cwd, env, encoding } = this.options;
+      let started;
+      try {
+        started = await send('shell', 'shell.spawn', { program: this.program, args: this.args, event, cwd, env, encoding });
+      } catch (e) {
+        stop();
+        throw e;
+      }
+      const pid = started.pid;
+      return Object.freeze({
+        pid,
+        write: (data) => send('shell', 'shell.write', { pid, data: typeof data === 'string' ? data : Array.from(data) }),
+        kill: () => send('shell', 'shell.kill', { pid }),
+      });
+    }
+    execute() {
+      const raw = this.options.encoding === 'raw';
+      const out = [];
+      const err = [];
+      return new Promise((resolve, reject) => {
+        this.stdout.on('data', (d) => out.push(d));
+        this.stderr.on('data', (d) => err.push(d));
+        const joined = (parts) => (raw ? [].concat(...parts) : parts.join(''));
+        this.on('close', ({ code, signal }) => resolve({ code, signal, stdout: joined(out), stderr: joined(err) }));
+        this.on('error', reject);
+        this.spawn().catch(reject);
+      });
+    }
+  }
+
+  const openLink = (address) => send('shell', 'shell.open', { path: address });
+
+  // A link meant for a new window goes to the system's handler; the page stays.
+  window.addEventListener('click', (e) => {
+    if (e.defaultPrevented || e.button !== 0) return;
+    const a = e.target instanceof Element ? e.target.closest('a[href]') : null;
+    if (!a) return;
+    const base = document.querySelector('base[target]');
+    const target = a.target || (base ? base.target : '');
+    if (target !== '_blank' || !/^(https?:\/\/|mailto:|tel:)/.test(a.href)) return;
+    e.preventDefault();
+    openLink(a.href).catch(logError);
+  });
+
   const api = {
     invoke(cmd, args = {}) {
       return send('invoke', cmd, args);
@@ -202,6 +292,10 @@
       getShellVersion: () => Promise.resolve(@SHELL_VERSION@),
       hide: () => send('shell', 'app.hide', {}),
       show: () => send('shell', 'app.show', {}),
+    },
+    shell: {
+      open: (address) => openLink(String(address)),
+      Command,
     },
     window: {
       getCurrent: () => send('shell', 'window.getCurrent', {}).then(toWindow),

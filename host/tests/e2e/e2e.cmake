@@ -11,7 +11,7 @@ if(TARGET talvora_test_http_server)
   list(APPEND e2e_env "TALVORA_TEST_HTTP_SERVER=$<TARGET_FILE:talvora_test_http_server>"
     "TALVORA_TEST_TLS_DIR=${TALVORA_TEST_TLS_DIR}")
 endif()
-foreach(suite shell window_state stream config update services windows)
+foreach(suite shell window_state stream config update services windows shell_group)
   if(NOT EXISTS ${CMAKE_CURRENT_LIST_DIR}/test_${suite}.py)
     continue()
   endif()

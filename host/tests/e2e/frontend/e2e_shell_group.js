@@ -1,0 +1,87 @@
+// Scenarios of the shell group: running "cmd" and opening addresses.
+(() => {
+  const H = window.HostScriptInterface;
+  const report = (...a) => window.E2E_REPORT(...a);
+  const settle = (p) => window.E2E_SETTLE(p);
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+  // Runs a command to its end, keeping every event in the order it came.
+  function run(args, options, feed) {
+    const cmd = H.shell.Command.create('cmd', args, options);
+    const seen = [];
+    cmd.stdout.on('data', (d) => seen.push(['out', d]));
+    cmd.stderr.on('data', (d) => seen.push(['err', d]));
+    return new Promise((resolve, reject) => {
+      cmd.on('close', (c) => {
+        seen.push(['close', c]);
+        // Anything after the close would show up here.
+        setTimeout(() => resolve(seen), 300);
+      });
+      cmd.spawn().then((child) => feed && feed(child), reject);
+    });
+  }
+  const text = (seen, kind) => seen.filter((e) => e[0] === kind).map((e) => e[1]).join('');
+  const closes = (seen) => seen.filter((e) => e[0] === 'close');
+
+  Object.assign(window.E2E_SCENARIOS, {
+    async command(folder) {
+      if (sessionStorage.getItem('reloaded')) return report('reloaded', {});
+      const dir = await H.invoke('get_exe_dir');
+      report('execute', await settle(H.shell.Command.create('cmd', ['-c', 'printf a; printf b >&2; printf "c $0 $1"; exit 3', 'x y', '--z']).execute()));
+
+      const lines = Array.from({ length: 3000 }, (_, i) => String(i)).join('\n') + '\n';
+      const ordered = await run(['-c', 'i=0; while [ $i -lt 3000 ]; do echo $i; i=$((i+1)); done']);
+      report('ordered', { same: text(ordered, 'out') === lines, closes: closes(ordered) });
+
+      const interleaved = await run(['-c', 'echo one; sleep 0.2; echo two >&2; sleep 0.2; echo three']);
+      report('interleaved', { seen: interleaved });
+
+      const echoed = await run(['-c', 'read line; echo "got:$line"'], {}, (child) => child.write('hello there\n'));
+      report('stdin', { out: text(echoed, 'out'), closes: closes(echoed) });
+
+      const killed = await run(['-c', 'echo started; exec sleep 30'], {}, async (child) => {
+        await sleep(300);
+        await child.kill();
+      });
+      report('kill', { seen: killed });
+
+      report('raw', await settle(H.shell.Command.create('cmd', ['-c', "printf '\\377A'"], { encoding: 'raw' }).execute()));
+      const split = await run(['-c', "printf '\\342'; sleep 0.2; printf '\\202\\254!'"]);
+      report('utf8-split', { out: text(split, 'out') });
+      report('env-cwd', await settle(H.shell.Command.create('cmd', ['-c', 'printf "%s|%s" "$GREETING" "$(pwd)"'], { env: { GREETING: 'hi' }, cwd: '/tmp' }).execute()));
+
+      const marker = dir + '/../started-';
+      const refused = {};
+      for (const name of ['CMD', '/bin/sh', 'cmd ', '', 'sh', 'cmd.exe']) {
+        refused[name] = await settle(H.shell.Command.create(name, ['-c', 'touch "$0"', marker + 'refused']).execute());
+      }
+      report('refused', refused);
+      report('control', await settle(H.shell.Command.create('cmd', ['-c', 'touch "$0"', marker + 'control']).execute()));
+
+      // A child left running when the page goes away.
+      const orphan = H.shell.Command.create('cmd', ['-c', 'exec sleep 300']);
+      const child = await orphan.spawn();
+      report('orphan', { pid: child.pid });
+      sessionStorage.setItem('reloaded', '1');
+      location.reload();
+      await sleep(10000);
+    },
+
+    async links() {
+      const opened = {};
+      for (const a of ['file:///etc/passwd', 'https://1', 'HTTPS://127.0.0.1/', 'javascript:alert(1)']) {
+        opened[a] = await settle(H.shell.open(a));
+      }
+      report('open-refused', opened);
+      const link = document.createElement('a');
+      link.href = 'https://127.0.0.1/clicked?q=1';
+      link.target = '_blank';
+      link.textContent = 'out';
+      document.body.appendChild(link);
+      const before = location.href;
+      link.click();
+      await sleep(1500);
+      report('link', { before, after: location.href, host: typeof window.HostScriptInterface });
+    },
+  });
+})();
