@@ -275,6 +275,15 @@
     openLink(a.href).catch(logError);
   });
 
+  // The drag region: an element that carries the attribute itself (not one inside it, such as a
+  // button). A press there does nothing, since starting a drag is refused; a double click toggles
+  // the window between maximized and normal size through the shell's own toggle.
+  window.addEventListener('dblclick', (e) => {
+    if (e.defaultPrevented || !(e.target instanceof Element)) return;
+    if (!e.target.hasAttribute('data-host-drag-region')) return;
+    send('shell', 'window.internalToggleMaximize', {}).catch(logError);
+  });
+
   const api = {
     invoke(cmd, args = {}) {
       return send('invoke', cmd, args);

@@ -269,6 +269,15 @@ class Bench:
                     out[kind].append(r)
         return out
 
+    # One offered window query and one refused operation beside get_exe_dir, in the same page.
+    def services(self):
+        out = []
+        for _ in range(self.o.runs):
+            r = self.scenario("ours", "rtt_services", [self.o.rtt_calls, 200, 100], "rtt_services", 90)
+            if r:
+                out.append(r)
+        return out
+
     # Issue 2 (b): spawns that do nothing but the first call.
     def start_up(self):
         for _ in range(self.o.runs):
@@ -476,7 +485,7 @@ def main():
     p.add_argument("--certs-script", default=os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "..", "support", "make_test_certs.sh"))
     p.add_argument("--only", default="",
-                   help="comma-separated: rtt,start,big,body,stamped,many,slow,tls,update,fsio")
+                   help="comma-separated: rtt,start,big,services,body,stamped,many,slow,tls,update,fsio")
     o = p.parse_args()
     if not o.tls_dir:
         o.tls_dir = os.path.join(os.path.dirname(os.path.abspath(o.server)), "tls")
@@ -493,7 +502,7 @@ def main():
     res = {}
     try:
         for name, fn in (("rtt", b.rtt), ("start", b.start_up), ("big", b.big),
-                         ("update", b.update_start), ("fsio", b.fsio)):
+                         ("update", b.update_start), ("fsio", b.fsio), ("services", b.services)):
             if want(name):
                 b.log(f"running {name}")
                 res[name] = fn()
@@ -527,6 +536,14 @@ def main():
         bare_m = median([r["meanUs"] for r in res["rtt"]["bare"]])
         row("    same, mean (total time / calls), us", fmt(ours_m, 1), fmt(bare_m, 1),
             "bare web view", ratio(ours_m, bare_m))
+    if res.get("services"):
+        sv = res["services"]
+        exe = median([r["exeUs"] for r in sv])
+        for key, what in (("queryUs", "window query innerSize()"),
+                          ("refusedUs", "refused window operation setTitle()")):
+            ours = median([r[key] for r in sv])
+            row(f"    {what} round trip, us", fmt(ours, 1), fmt(exe, 1),
+                "invoke get_exe_dir, same page", ratio(ours, exe))
     if b.starts["ours"] and b.starts["bare"]:
         for i, what in ((0, "first invoke sent"), (1, "first answer in the page")):
             ours = median([s[i] for s in b.starts["ours"]])

@@ -174,6 +174,44 @@ class WindowsTest(unittest.TestCase):
         self.assertEqual((g["x"], g["y"], g["width"], g["height"]),
                          (moved["x"], moved["y"], 500, 380))
 
+    @unittest.skipUnless(shutil.which("xdotool"), "needs xdotool")
+    def test_drag_region_press_stays_and_double_click_toggles_maximized(self):
+        run = self.start("drag")
+        self.assertIsNotNone(run.wait_for(lambda l: '"step":"drag-ready"' in l, 40),
+                             "\n".join(run.lines))
+        wid = wait_windows(run, ["Talvora"])["Talvora"]
+        time.sleep(0.5)
+        before = geometry(wid)
+        x, y = before["x"] + 200, before["y"] + 200
+
+        def xdotool(*args):
+            subprocess.run(["xdotool", *map(str, args)], check=True, timeout=10)
+
+        xdotool("mousemove", x, y)
+        xdotool("mousedown", 1)
+        for step in range(1, 6):
+            xdotool("mousemove", x + 30 * step, y + 20 * step)
+            time.sleep(0.05)
+        xdotool("mouseup", 1)
+        time.sleep(0.7)
+        after = geometry(wid)
+        self.assertEqual((after["x"], after["y"], after["width"], after["height"]),
+                         (before["x"], before["y"], before["width"], before["height"]))
+
+        def maximised():
+            state = geometry(wid)["state"]
+            return "MAXIMIZED_VERT" in state and "MAXIMIZED_HORZ" in state
+
+        for want in (True, False):
+            g = geometry(wid)
+            xdotool("mousemove", g["x"] + 100, g["y"] + 100)
+            xdotool("click", "--repeat", 2, "--delay", 60, 1)
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and maximised() != want:
+                time.sleep(0.1)
+            self.assertEqual(maximised(), want)
+            time.sleep(0.5)
+
 
 if __name__ == "__main__":
     unittest.main()

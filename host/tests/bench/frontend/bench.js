@@ -130,6 +130,28 @@
                       meanUs: total / Number(calls), timerStepUs: timerStep() });
     },
 
+    // The same round trip for one offered window query and one refused window operation, each
+    // timed beside get_exe_dir in turns, so that all three see the same conditions.
+    async rtt_services(calls, warm, batch) {
+      const me = await window.HostScriptInterface.window.getCurrent();
+      const kinds = {
+        exe: () => invoke('get_exe_dir'),
+        query: () => me.innerSize(),
+        refused: () => me.setTitle('x').catch(() => {}),
+      };
+      const perCall = { exe: [], query: [], refused: [] };
+      for (const f of Object.values(kinds)) for (let i = 0; i < Number(warm); ++i) await f();
+      for (let done = 0; done < Number(calls); done += Number(batch)) {
+        for (const [name, f] of Object.entries(kinds)) {
+          const t = performance.now();
+          for (let i = 0; i < Number(batch); ++i) await f();
+          perCall[name].push((performance.now() - t) * 1000 / Number(batch));
+        }
+      }
+      report('rtt_services', { exeUs: median(perCall.exe), queryUs: median(perCall.query),
+                               refusedUs: median(perCall.refused) });
+    },
+
     // The 5 MiB script fetched from the page's own origin, read whole, several times.
     async big(reps) {
       const times = [];

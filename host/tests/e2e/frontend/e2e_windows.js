@@ -77,6 +77,15 @@
       });
     },
 
+    // A drag region over the whole page: the test presses, moves and double-clicks on it.
+    async drag() {
+      const region = document.createElement('div');
+      region.setAttribute('data-host-drag-region', '');
+      region.style.cssText = 'position:fixed;left:0;top:0;width:100vw;height:100vh;background:#ccd';
+      document.body.appendChild(region);
+      report('drag-ready', {});
+    },
+
     // Opens the window "second" and waits: the test moves it, closes both and starts again.
     async second_window() {
       const me = await H.window.getCurrent();
