@@ -90,7 +90,8 @@ struct Child : std::enable_shared_from_this<Child> {
                              Json bytes = Json::array();
                              for (unsigned char c : data) bytes.push_back(c);
                              o += Json{{"kind", kind}, {"data", bytes}}.dump();
-                           }};
+                           },
+                           "data"};
       (void)emitter->emit_bytes(event, payload, backlog);
       return;
     }
