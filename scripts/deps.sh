@@ -13,6 +13,7 @@ packages=(
   libssl-dev
   minisign desktop-file-utils
   xclip python3-gi dbus-daemon
+  gir1.2-gtk-3.0
 )
 
 missing=()

@@ -195,6 +195,16 @@ struct PageChannel::State : std::enable_shared_from_this<PageChannel::State> {
     }
   }
 
+  // Hands `event` to the page of the window labelled `to` alone, as that window's event, once
+  // the events already on their way have gone.
+  bool aim(const std::string& event, const std::string& to, const Json& payload) {
+    std::string entry = protocol::event_entry(
+        event, to, [&](std::string& out) { protocol::append_json(out, payload); });
+    return queue->post([weak = weak_from_this(), event, to, entry = std::move(entry)]() mutable {
+      if (auto self = weak.lock()) self->deliver(event, to, std::move(entry), nullptr, &to);
+    });
+  }
+
   // Events that arrive together go out in one answer: the flush waits for the queue's turn.
   void post_flush(uint64_t id, WindowEntry& w) {
     if (w.flush_posted || !w.pull) return;
@@ -413,15 +423,8 @@ void PageChannel::State::add_event_services() {
     if (target.is_string()) {
       // Aimed at a window: its listeners hear it as that window's event, after the events
       // already on their way.
-      std::string to = target.get<std::string>();
-      std::string entry =
-          protocol::event_entry(event.get<std::string>(), to,
-                                [&](std::string& out) { protocol::append_json(out, payload); });
-      const bool posted = queue->post([weak = weak_from_this(), name = event.get<std::string>(), to,
-                                       entry = std::move(entry)]() mutable {
-        if (auto self = weak.lock()) self->deliver(name, to, std::move(entry), nullptr, &to);
-      });
-      if (posted) return call.reply.resolve(Json());
+      if (aim(event.get<std::string>(), target.get<std::string>(), payload))
+        return call.reply.resolve(Json());
       return call.reply.reject("the event loop has ended");
     }
     auto sent = w->emitter->emit(event.get<std::string>(),
@@ -507,6 +510,10 @@ void PageChannel::document_changed(uint64_t window) {
 std::shared_ptr<EventEmitter> PageChannel::emitter(uint64_t window) {
   WindowEntry* w = state_->find(window);
   return w ? w->emitter : nullptr;
+}
+
+void PageChannel::notify(uint64_t window, std::string_view event, const Json& payload) {
+  if (WindowEntry* w = state_->find(window)) state_->aim(std::string(event), w->label, payload);
 }
 
 void PageChannel::receive(uint64_t window, std::string_view page_address, std::string_view text,

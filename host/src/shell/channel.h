@@ -73,6 +73,9 @@ class PageChannel {
   void document_changed(uint64_t window);
   // The emitter of a window, for command calls and the shell's own events.
   std::shared_ptr<EventEmitter> emitter(uint64_t window);
+  // Hands `event` to the page of `window` alone, as that window's own event: what the shell
+  // itself has to say about one window. Main thread only.
+  void notify(uint64_t window, std::string_view event, const Json& payload);
 
   // One message from the view of `window`, which shows `page_address`. Main thread only.
   void receive(uint64_t window, std::string_view page_address, std::string_view text,

@@ -114,6 +114,10 @@ WebWindow::WebWindow(const WindowConfig& config, const WindowSetup& setup)
   signals_.push_back(connect(window_, "destroy", on_destroy, this));
   signals_.push_back(connect(window_, "window-state-event", on_state_event, this));
   signals_.push_back(connect(window_, "configure-event", on_configure, this));
+  file_drop_ = std::make_unique<FileDrop>(GTK_WIDGET(view_),
+                                          [this](std::string_view event, const Json& payload) {
+                                            channel_.notify(id_, event, payload);
+                                          });
   gtk_widget_show(GTK_WIDGET(view_));
   gtk_widget_realize(GTK_WIDGET(window_));
 
@@ -124,6 +128,7 @@ WebWindow::WebWindow(const WindowConfig& config, const WindowSetup& setup)
 
 WebWindow::~WebWindow() {
   signals_.clear();
+  file_drop_.reset();
   if (settle_timer_ != 0) g_source_remove(settle_timer_);
   if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
   channel_.remove_window(id_);
@@ -460,6 +465,7 @@ void WebWindow::on_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<WebWindow*>(data);
     // The widgets still exist here but not afterwards: let go of every connection now.
     self->signals_.clear();
+    self->file_drop_.reset();
     if (self->settle_timer_ != 0) g_source_remove(self->settle_timer_);
     self->settle_timer_ = 0;
     self->window_ = nullptr;

@@ -6,9 +6,11 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "shell/gtk_file_drop.h"
 #include "shell/gtk_util.h"
 #include "shell/services/window_control.h"
 #include "shell/shell.h"
@@ -119,6 +121,7 @@ class WebWindow final : public services::WindowControl {
   WebKitWebView* view_ = nullptr;
   Owned<WebKitUserContentManager> content_;
   std::vector<SignalGuard> signals_;
+  std::unique_ptr<FileDrop> file_drop_;
   bool fullscreen_ = false;
   guint settle_timer_ = 0;
 };

@@ -74,6 +74,8 @@ class ShellGroupTest(unittest.TestCase):
                                        "error": f'address "{address}" is not allowed by the open rule'})
         self.assertEqual(r["link"]["before"], r["link"]["after"])
         self.assertEqual(r["link"]["host"], "object")
+        self.assertEqual((r["link"]["popup"], r["link"]["windows"]), (True, ["main"]))
+        self.assertEqual(len(run.window_ids()), 1)
         deadline = time.monotonic() + 15
         while time.monotonic() < deadline and not os.path.exists(run.got):
             time.sleep(0.1)

@@ -3,6 +3,7 @@ window manager report (xwininfo, xprop, wmctrl)."""
 import json
 import os
 import re
+import select
 import shutil
 import subprocess
 import tempfile
@@ -202,15 +203,92 @@ class WindowsTest(unittest.TestCase):
             state = geometry(wid)["state"]
             return "MAXIMIZED_VERT" in state and "MAXIMIZED_HORZ" in state
 
-        for want in (True,):
+        # Each double click at a spot of its own and well after the last: clicks close in time
+        # and place count on, and a third and fourth click make no double click.
+        for want, spot in ((True, 100), (False, 160)):
             g = geometry(wid)
-            xdotool("mousemove", g["x"] + 100, g["y"] + 100)
+            xdotool("mousemove", g["x"] + spot, g["y"] + spot)
             xdotool("click", "--repeat", 2, "--delay", 60, 1)
             deadline = time.monotonic() + 10
             while time.monotonic() < deadline and maximised() != want:
                 time.sleep(0.1)
-            self.assertEqual(maximised(), want)
-            time.sleep(0.5)
+            self.assertEqual(maximised(), want, "\n".join(run.lines[-10:]))
+            time.sleep(1.0)
+
+    @unittest.skipUnless(shutil.which("xdotool"), "needs xdotool")
+    def test_files_dragged_in_reach_the_listeners_and_never_replace_the_page(self):
+        run = self.start("drop")
+        self.assertIsNotNone(run.wait_for(lambda l: '"step":"drop-ready"' in l, 40),
+                             "\n".join(run.lines))
+        target = geometry(wait_windows(run, ["Talvora"])["Talvora"])
+        dropped = os.path.join(run.root, "a note é.txt")
+        with open(dropped, "w") as f:
+            f.write("dropped")
+        source = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "drag_source.py"), dropped],
+            stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (source.kill(), source.wait(10), source.stdout.close()))
+
+        def said(timeout=15):
+            ready, _, _ = select.select([source.stdout], [], [], timeout)
+            return source.stdout.readline().strip() if ready else None
+
+        self.assertEqual(said(), "ready")
+        time.sleep(0.5)
+        origin = geometry(x11("xdotool", "search", "--name", "^drag source$").split()[0])
+        home = (origin["x"] + origin["width"] // 2, origin["y"] + origin["height"] // 2)
+        over = (target["x"] + target["width"] // 2, target["y"] + target["height"] // 2)
+
+        def xdotool(*args):
+            subprocess.run(["xdotool", *map(str, args)], check=True, timeout=10)
+
+        def glide(a, b, steps=12):
+            for i in range(1, steps + 1):
+                xdotool("mousemove", a[0] + (b[0] - a[0]) * i // steps,
+                        a[1] + (b[1] - a[1]) * i // steps)
+                time.sleep(0.05)
+
+        def heard(names):
+            line = run.wait_for(lambda l: '"step":"drops"' in l and all(
+                n in [e["name"] for e in json.loads(l[l.find("E2E {") + 4:])["heard"]]
+                for n in names), 15)
+            return run.reports().get("drops") if line else None
+
+        # Over the window and back again, released over the source: the page hears it leave.
+        xdotool("mousemove", *home)
+        xdotool("mousedown", 1)
+        glide(home, over)
+        time.sleep(0.5)
+        glide(over, home)
+        xdotool("mouseup", 1)
+        first = heard(["enter", "over", "leave"])
+        self.assertIsNotNone(first, "\n".join(run.lines[-20:]))
+        self.assertEqual([e["name"] for e in first["heard"]], ["enter", "over", "leave"])
+        enter = first["heard"][0]
+        self.assertEqual((enter["window"], enter["payload"]["paths"]), ("main", [dropped]))
+        self.assertEqual(set(enter["payload"]["position"]), {"x", "y"})
+
+        # Then dropped on it: the path reaches the listener, and the page stays.
+        self.assertEqual(said(), "failed")
+        time.sleep(1)
+        xdotool("mousemove", *home)
+        xdotool("mousedown", 1)
+        glide(home, over)
+        time.sleep(0.3)
+        xdotool("mouseup", 1)
+        second = heard(["drop"])
+        self.assertIsNotNone(second, "\n".join(run.lines[-20:]))
+        names = [e["name"] for e in second["heard"]]
+        self.assertEqual(names[3:], ["enter", "over", "drop"])
+        drop = second["heard"][-1]["payload"]
+        self.assertEqual(drop["paths"], [dropped])
+        # Where the pointer was let go, in the view's pixels.
+        self.assertAlmostEqual(drop["position"]["x"], over[0] - target["x"], delta=3)
+        self.assertAlmostEqual(drop["position"]["y"], over[1] - target["y"], delta=3)
+        self.assertEqual(second["dom"], [])
+        time.sleep(0.5)
+        self.assertEqual(run.reports()["drops"]["href"], "talvora://localhost/")
+        self.assertEqual(sum('"step":"drop-ready"' in l for l in run.lines), 1)
 
 
 if __name__ == "__main__":

@@ -386,6 +386,20 @@ TEST_F(ChannelTest, EventsReachEveryWindowThatListens) {
   EXPECT_EQ(backlog->pending.load(), 0);
 }
 
+TEST_F(ChannelTest, TheShellsNoticeOfOneWindowReachesThatWindowsPageAlone) {
+  const uint64_t second = channel->add_window("second");
+  call("shell", "event.listen", {{"id", 1}, {"event", "host://drag-drop"}});
+  send(message("shell", "event.listen", {{"id", 1}, {"event", "host://drag-drop"}}, "d2"), kPage,
+       second);
+  auto first_pull = call("pull", "");
+  auto second_pull = send(message("pull", "", Json::object(), "d2"), kPage, second);
+  channel->notify(second, "host://drag-drop", Json{{"paths", {"/tmp/a b"}}});
+  drain([&] { return second_pull->answers > 0; });
+  EXPECT_EQ(batch(*second_pull),
+            Json::parse(R"([["host://drag-drop","second",{"paths":["/tmp/a b"]}]])"));
+  EXPECT_EQ(first_pull->answers, 0);
+}
+
 TEST(MainQueueTest, RunsClosuresInOrderFromAnyThreadUntilClosed) {
   auto queue = std::make_shared<MainQueue>();
   std::vector<int> order;

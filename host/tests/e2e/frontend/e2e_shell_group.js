@@ -81,7 +81,17 @@
       const before = location.href;
       link.click();
       await sleep(1500);
-      report('link', { before, after: location.href, host: typeof window.HostScriptInterface });
+      // A new window asked for any other way gets none.
+      const popup = window.open('/', '_blank');
+      const ftp = document.createElement('a');
+      ftp.href = 'ftp://127.0.0.1/x';
+      ftp.target = '_blank';
+      document.body.appendChild(ftp);
+      ftp.click();
+      await sleep(1000);
+      const windows = (await H.window.getAll()).map((w) => w.label);
+      report('link', { before, after: location.href, host: typeof window.HostScriptInterface,
+        popup: popup === null, windows });
     },
   });
 })();

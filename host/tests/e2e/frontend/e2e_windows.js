@@ -83,7 +83,30 @@
       region.setAttribute('data-host-drag-region', '');
       region.style.cssText = 'position:fixed;left:0;top:0;width:100vw;height:100vh;background:#ccd';
       document.body.appendChild(region);
+      let clicks = 0;
+      region.addEventListener('dblclick', () => report('dblclick', { n: ++clicks }));
       report('drag-ready', {});
+    },
+
+    // Files dragged in from another program: every drag event the window's listeners hear, and
+    // whether the page itself saw any of it.
+    async drop() {
+      const heard = [];
+      const dom = [];
+      for (const type of ['dragenter', 'dragover', 'drop']) {
+        window.addEventListener(type, (e) => { if (!dom.includes(type)) dom.push(type); });
+      }
+      const me = await H.window.getCurrent();
+      const tell = () => report('drops', { heard, dom, href: location.href });
+      for (const name of ['enter', 'over', 'drop', 'leave']) {
+        await me.listen('host://drag-' + name, (e) => {
+          const last = heard[heard.length - 1];
+          if (name === 'over' && last && last.name === 'over') last.count += 1;
+          else heard.push({ name, window: e.windowLabel, payload: e.payload, count: 1 });
+          tell();
+        });
+      }
+      report('drop-ready', {});
     },
 
     // Opens the window "second" and waits: the test moves it, closes both and starts again.
