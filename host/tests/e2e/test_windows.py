@@ -97,7 +97,9 @@ class WindowsTest(unittest.TestCase):
         self.assertEqual(len(q["availableMonitors"]), 1)
         self.assertEqual(r["keys"], {"keys": ["create", "getAll", "getCurrent"], "hasProcess": False})
 
-        refusals = r["refused"]
+        self.assertIsNotNone(run.wait_for(lambda l: '"step":"refused"' in l, 30),
+                             "\n".join(run.lines))
+        refusals = run.reports()["refused"]
         for op in REFUSED:
             self.assertEqual(refusals[op], {"ok": False, "error": f"window > {op} is not allowed"})
         self.assertEqual(refusals["app.hide"], {"ok": False, "error": "app > hide is not allowed"})
