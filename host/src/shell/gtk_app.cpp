@@ -109,7 +109,8 @@ class GtkApp final : public gtk::WindowHost, public services::WindowDirectory {
     // The last window is gone: the shell's exit event. Tasks still running are not waited for.
     queue_->close();
     std::vector<WindowPlacement*> alive;
-    for (auto& [id, w] : windows_) alive.push_back(w.get());
+    for (auto& [id, w] : windows_)
+      if (w->alive()) alive.push_back(w.get());
     gtk::guarded([&] {
       for (auto& plugin : plugins_) plugin->exit(alive);
       if (after_exit_) after_exit_();
@@ -151,10 +152,13 @@ class GtkApp final : public gtk::WindowHost, public services::WindowDirectory {
     for (auto& plugin : plugins_) plugin->placement_changed(window);
   }
   void destroyed(gtk::WebWindow& window) override {
+    // The first window of the configuration is the main window: closing it ends the program,
+    // whatever other windows are open; they are saved as the exit finds them.
+    const bool main_window = window.label() == config_.windows.front().label;
     // GTK is inside the window's destruction: the object goes once GTK is done with it.
-    queue_->post([this, id = window.id()] {
+    queue_->post([this, id = window.id(), main_window] {
       windows_.erase(id);
-      if (windows_.empty()) gtk_main_quit();
+      if (windows_.empty() || main_window) gtk_main_quit();
     });
   }
 

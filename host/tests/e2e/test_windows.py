@@ -157,8 +157,8 @@ class WindowsTest(unittest.TestCase):
             time.sleep(0.1)
         moved = geometry(wid)
         time.sleep(0.5)
-        for w in windows_of(run.proc.pid).values():
-            subprocess.run(["wmctrl", "-i", "-c", w], check=False, timeout=10)
+        # Closing the main window ends the program, and the window still open is saved as it is.
+        subprocess.run(["wmctrl", "-i", "-c", found["Talvora"]], check=False, timeout=10)
         self.assertEqual(run.wait_exit(), 0, run.stderr)
         with open(os.path.join(home, ".config", "com.brasko.talvora", ".window-state")) as f:
             saved = json.load(f)
