@@ -99,10 +99,12 @@ int loopback_socket(sockaddr_in* addr) {
 
 struct Step {
   // kHead and kClose only over HTTP/2: submit the response head; close the whole connection.
-  enum class Kind { kWait, kWrite, kGenerate, kCut, kHead, kClose } kind;
+  // kHold: wait until `connections` were accepted.
+  enum class Kind { kWait, kWrite, kGenerate, kCut, kHead, kClose, kHold } kind;
   Millis wait{0};
   std::string bytes;
-  bool stamp = false;  // the bytes of a stamped piece, framed only when written
+  bool stamp = false;      // the bytes of a stamped piece, framed only when written
+  size_t connections = 0;  // kHold
 };
 
 std::string chunk(std::string_view bytes, bool chunked) {
@@ -232,6 +234,8 @@ struct TestHttpServer::Impl {
   void plan(Conn& c, const RecordedRequest& request, Script script);
   bool advance(Conn& c);
   void close_conn(int fd, bool graceful = true);
+  // Moves on every connection that holds a body for more connections.
+  void release_held();
   void watch(Conn& c, bool write);
 
   // 1 or more: bytes moved; 0: would block; -1: closed or failed.
@@ -402,6 +406,7 @@ void TestHttpServer::Impl::run() {
       if (fd == stop_fd) return;
       if (fd == listen_fd) {
         accept_all();
+        release_held();
         continue;
       }
       auto it = conns.find(fd);
@@ -440,6 +445,22 @@ void TestHttpServer::Impl::accept_all() {
     ev.events = EPOLLIN;
     ev.data.fd = fd;
     epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+  }
+}
+
+void TestHttpServer::Impl::release_held() {
+  const auto holding = [](const std::deque<Step>& steps) {
+    return !steps.empty() && steps.front().kind == Step::Kind::kHold;
+  };
+  std::vector<int> held;
+  for (auto& [fd, c] : conns) {
+    bool waits = c.out.empty() && holding(c.steps);
+    for (const auto& [id, s] : c.streams) waits = waits || holding(s.steps);
+    if (waits) held.push_back(fd);
+  }
+  for (int fd : held) {
+    auto it = conns.find(fd);
+    if (it != conns.end()) progress(it->second);
   }
 }
 
@@ -668,6 +689,9 @@ void TestHttpServer::Impl::plan(Conn& c, const RecordedRequest& request, Script 
   }
   c.steps.push_back({Step::Kind::kWrite, {}, std::move(head)});
   if (!body) return;
+  if (s.body_after_connections > 0) {
+    c.steps.push_back({Step::Kind::kHold, {}, {}, false, s.body_after_connections});
+  }
   if (s.cut_after && *s.cut_after == 0) {
     c.steps.push_back({Step::Kind::kCut, {}, {}});
     return;
@@ -746,6 +770,10 @@ bool TestHttpServer::Impl::advance(Conn& c) {
         if (c.generate_left == 0) c.steps.pop_front();
         break;
       }
+      case Step::Kind::kHold:
+        if (accepted < step.connections) return true;
+        c.steps.pop_front();
+        break;
       case Step::Kind::kCut:
       case Step::Kind::kClose:
       case Step::Kind::kHead:
@@ -879,6 +907,9 @@ void TestHttpServer::Impl::plan_h2(H2Stream& s, Script script) {
   }
   s.steps.push_back({Step::Kind::kHead, {}, {}});
   if (!s.has_body) return;
+  if (script.body_after_connections > 0) {
+    s.steps.push_back({Step::Kind::kHold, {}, {}, false, script.body_after_connections});
+  }
   if (script.cut_after && *script.cut_after == 0) {
     s.steps.push_back({Step::Kind::kCut, {}, {}});
     return;
@@ -907,7 +938,10 @@ void TestHttpServer::Impl::step_streams(Conn& c) {
     while (!s.steps.empty() && !c.close_now) {
       Step& step = s.steps.front();
       const bool data_waiting = s.data_off < s.data.size();
-      if (step.kind == Step::Kind::kWait) {
+      if (step.kind == Step::Kind::kHold) {
+        if (accepted < step.connections) break;
+        s.steps.pop_front();
+      } else if (step.kind == Step::Kind::kWait) {
         if (!s.wake_at) s.wake_at = now + step.wait;
         if (now < *s.wake_at) break;
         s.wake_at.reset();

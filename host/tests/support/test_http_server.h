@@ -65,6 +65,9 @@ struct Script {
   bool no_body = false;
   // Keep the connection open for a next request instead of closing it after the response.
   bool keep_alive = false;
+  // Hold the body back until the server has accepted this many connections in all, for tests
+  // that need that many responses open at once however slowly the client connects.
+  size_t body_after_connections = 0;
 
   // Shorthands.
   static Script text(int status, std::string body);

@@ -694,6 +694,7 @@ TEST_F(HttpClientTest, ThousandConcurrentStreamsShareOneThread) {
   test::raise_open_file_limit();
   Script s;
   s.chunked = true;
+  s.body_after_connections = kStreams;
   s.pieces.push_back({1000ms, "piece 0;"});
   for (int i = 1; i < 10; ++i) s.pieces.push_back({100ms, "piece " + std::to_string(i) + ";"});
   server.route("/stream", s);
