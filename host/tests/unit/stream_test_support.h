@@ -97,6 +97,12 @@ class TestWindow final : public shell::EventEmitter {
     return events;
   }
 
+  // Waits until the events not yet delivered hold at least `bytes`.
+  bool wait_for_backlog(size_t bytes) {
+    std::unique_lock lock(mutex_);
+    return ready_.wait_for(lock, kWait, [&] { return pending_bytes_ >= bytes; });
+  }
+
   size_t emitted() const {
     std::lock_guard lock(mutex_);
     return emitted_;
