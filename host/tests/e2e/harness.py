@@ -8,6 +8,8 @@ import threading
 import time
 
 PROGRAM = os.environ.get("TALVORA_E2E_PROGRAM", "")
+# A sanitizer build of the program runs several times slower: every wait on it stretches by this.
+TIME_SCALE = float(os.environ.get("TALVORA_E2E_TIME_SCALE", "1"))
 
 
 class Run:
@@ -75,7 +77,7 @@ class Run:
             return "\n".join(self.stdout_lines)
 
     def wait_for(self, predicate, timeout=30):
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + timeout * TIME_SCALE
         with self._cond:
             while True:
                 for line in self.lines:
@@ -110,7 +112,7 @@ class Run:
 
     def wait_exit(self, timeout=30):
         try:
-            return self.proc.wait(timeout)
+            return self.proc.wait(timeout * TIME_SCALE)
         except subprocess.TimeoutExpired:
             return None
 
