@@ -1,4 +1,5 @@
 # The page channel and the main-thread queue, without a display.
 talvora_add_test(channel_test
   SOURCES unit/channel_test.cpp
-  LIBS talvora_shell_core)
+  LIBS talvora_shell_core
+  LABELS threads)
