@@ -52,7 +52,7 @@ run_variant() {
         rm -f "$d"/sanitizer-reports/*
         ;;
       thread)
-        export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+        export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/host/tests/sanitizers/tsan.supp
         ;;
     esac
     # shellcheck disable=SC2086
