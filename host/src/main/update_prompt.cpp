@@ -71,7 +71,11 @@ class DialogUi final : public update::Ui {
 
 void start_update_check(update::Settings settings, std::string app_name) {
   auto ui = std::make_shared<DialogUi>(std::move(app_name), settings.running_text);
-  // The updater and its interface hold each other for the rest of the process.
+  // The updater and its interface hold each other for the rest of the process: the dialog may
+  // be answered and a worker may report at any time. Held from here as well, never destroyed (as
+  // the runtime's pool is), so that they stay reachable and are not counted as leaked.
+  static auto* const running = new std::shared_ptr<DialogUi>;
+  *running = ui;
   auto queue = std::make_shared<shell::MainQueue>();
   auto updater =
       update::Updater::create(std::move(settings), ui, [queue](std::function<void()> call) {
