@@ -332,16 +332,14 @@ TEST_F(StreamFetchTest, ASlowPageHoldsTheBacklogBelowItsBoundAndLosesNothing) {
   ASSERT_TRUE(run(args_of({"GET", server_.url("/big")})).ok);
   std::map<uint32_t, BodyCheck> bodies;
   bodies[REQUEST_ID_COUNTER.load() - 1];
-  // The page starts reading only once the backlog has reached its bound, so that it is the
-  // slower side however fast the body comes.
-  ASSERT_TRUE(window_->wait_for_backlog(FlowLimits{}.pause_above)) << "the backlog stayed small";
-  drain_and_check(*window_, bodies, 500us);
+  drain_at_the_bound(*window_, bodies, kSize);
   const BodyCheck& body = bodies.begin()->second;
   EXPECT_TRUE(body.ended);
   EXPECT_TRUE(body.in_order);
   EXPECT_EQ(body.received, kSize);
   // The pause comes after the piece that crossed the bound.
   EXPECT_LE(window_->max_pending_bytes(), FlowLimits{}.pause_above + window_->max_event_bytes());
+  EXPECT_GE(window_->rises(), 2u) << "the body paused and resumed";
 }
 
 TEST_F(StreamFetchTest, PausesAndResumesRacingWithTheDrainLoseNoBody) {

@@ -107,6 +107,10 @@ class TestWindow final : public shell::EventEmitter {
     std::lock_guard lock(mutex_);
     return emitted_;
   }
+  size_t pending_bytes() const {
+    std::lock_guard lock(mutex_);
+    return pending_bytes_;
+  }
   size_t max_pending_bytes() const {
     std::lock_guard lock(mutex_);
     return max_pending_bytes_;
@@ -136,42 +140,46 @@ class TestWindow final : public shell::EventEmitter {
   size_t rises_ = 0;
 };
 
-// One command call's answer, and how many events the window had emitted when it came.
+// One command call's answer, and how many events the window had emitted when it came. The state
+// outlives the Answer, so that an answer coming after a test gave up lands in live memory.
 class Answer {
  public:
   shell::Reply reply(std::shared_ptr<TestWindow> window) {
-    return shell::Reply([this, window](shell::Outcome outcome) {
-      std::lock_guard lock(mutex_);
-      ++answers_;
-      events_before_ = window->emitted();
-      outcome_ = std::move(outcome);
-      ready_.notify_all();
+    return shell::Reply([state = state_, window](shell::Outcome outcome) {
+      std::lock_guard lock(state->mutex);
+      ++state->answers;
+      state->events_before = window->emitted();
+      state->outcome = std::move(outcome);
+      state->ready.notify_all();
     });
   }
 
   shell::Outcome wait() {
-    std::unique_lock lock(mutex_);
-    if (!ready_.wait_for(lock, kWait, [&] { return outcome_.has_value(); })) {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->ready.wait_for(lock, kWait, [&] { return state_->outcome.has_value(); })) {
       ADD_FAILURE() << "no answer";
       return {};
     }
-    return *outcome_;
+    return *state_->outcome;
   }
   size_t events_before() {
-    std::lock_guard lock(mutex_);
-    return events_before_;
+    std::lock_guard lock(state_->mutex);
+    return state_->events_before;
   }
   int answers() {
-    std::lock_guard lock(mutex_);
-    return answers_;
+    std::lock_guard lock(state_->mutex);
+    return state_->answers;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::optional<shell::Outcome> outcome_;
-  size_t events_before_ = 0;
-  int answers_ = 0;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::optional<shell::Outcome> outcome;
+    size_t events_before = 0;
+    int answers = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // Standard output sent to a memory file while it lives.
@@ -260,24 +268,54 @@ inline ParsedPayload parse_payload(const std::string& text) {
   return out;
 }
 
+// Takes the next event and checks it against its body; false once the events stopped.
+inline bool check_next(TestWindow& window, std::map<uint32_t, BodyCheck>& bodies) {
+  auto e = window.next();
+  if (!e) {
+    ADD_FAILURE() << "events stopped";
+    return false;
+  }
+  const ParsedPayload payload = parse_payload(e->payload);
+  BodyCheck& body = bodies.at(payload.request_id);
+  EXPECT_FALSE(body.ended);
+  if (!payload.chunk) {
+    body.ended = true;
+    return true;
+  }
+  const std::string& bytes = *payload.chunk;
+  if (bytes != test::random_bytes(body.received, bytes.size())) body.in_order = false;
+  body.received += bytes.size();
+  return true;
+}
+
 inline void drain_and_check(TestWindow& window, std::map<uint32_t, BodyCheck>& bodies,
                             std::chrono::microseconds per_event) {
-  size_t open = bodies.size();
-  while (open > 0) {
-    auto e = window.next();
-    if (!e) return ADD_FAILURE() << "events stopped";
-    const ParsedPayload payload = parse_payload(e->payload);
-    BodyCheck& body = bodies.at(payload.request_id);
-    ASSERT_FALSE(body.ended);
-    if (!payload.chunk) {
-      body.ended = true;
-      --open;
-      continue;
-    }
-    const std::string& bytes = *payload.chunk;
-    if (bytes != test::random_bytes(body.received, bytes.size())) body.in_order = false;
-    body.received += bytes.size();
+  const auto open = [&] {
+    return std::any_of(bodies.begin(), bodies.end(), [](const auto& b) { return !b.second.ended; });
+  };
+  while (open()) {
+    if (!check_next(window, bodies)) return;
     std::this_thread::sleep_for(per_event);
+  }
+}
+
+// The one body of `size` bytes read by a page slower than any body can come: it reads only once
+// the events waiting have reached the pause bound (or hold the whole rest of the body), and then
+// until the body may resume, so that however slowly the body comes, each pause is the page's.
+inline void drain_at_the_bound(TestWindow& window, std::map<uint32_t, BodyCheck>& bodies,
+                               uint64_t size) {
+  const FlowLimits limits;
+  BodyCheck& body = bodies.begin()->second;
+  while (!body.ended) {
+    // A chunk's payload is longer than its bytes, so the whole rest always reaches this.
+    const uint64_t rest = size - std::min(size, body.received);
+    if (!window.wait_for_backlog(std::min<uint64_t>(limits.pause_above, rest))) {
+      ADD_FAILURE() << "the backlog stayed below its bound";
+      return;
+    }
+    do {
+      if (!check_next(window, bodies)) return;
+    } while (!body.ended && window.pending_bytes() > limits.resume_below);
   }
 }
 

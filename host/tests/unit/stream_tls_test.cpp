@@ -97,7 +97,7 @@ TEST_P(StreamTlsTest, A256MiBBodyReachesASlowPageWholeAndInOrderThroughManyPause
   ASSERT_TRUE(run(args_of({"GET", server_.url("/big")})).ok);
   std::map<uint32_t, BodyCheck> bodies;
   bodies[REQUEST_ID_COUNTER.load() - 1];
-  drain_and_check(*window_, bodies, 100us);
+  drain_at_the_bound(*window_, bodies, kSize);
   const BodyCheck& body = bodies.begin()->second;
   EXPECT_TRUE(body.ended);
   EXPECT_TRUE(body.in_order);
