@@ -118,6 +118,10 @@ class Run:
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(10)
+            # Closed as the user closes it, so that a sanitizer build makes its checks at exit;
+            # killed when it does not end in time.
+            self.close_window()
+            if self.wait_exit(5) is None:
+                self.proc.kill()
+                self.proc.wait(10)
         shutil.rmtree(self.root, ignore_errors=True)
