@@ -6,8 +6,9 @@
 #            UndefinedBehaviorSanitizer
 #   thread   the unit tests of the threaded parts (label "threads"), built with ThreadSanitizer
 # Each build is made once, one after the other with every core; then the three runs go at once,
-# each with a display of its own. Prints the time each variant took; fails when any run fails or
-# a sanitizer reported anything.
+# each with a display of its own and a third of the cores, so that together they do not starve
+# the tests that wait on a clock (a connect timeout, a handshake). Prints the time each variant
+# took; fails when any run fails or a sanitizer reported anything.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TALVORA_BUILD_DIR:-$root/build}
@@ -23,6 +24,7 @@ declare -A configure=(
 declare -A target=([plain]="" [address]="" [thread]=talvora_thread_tests)
 declare -A ctest_args=([plain]="" [address]="" [thread]="-L threads")
 declare -A build_seconds test_seconds outcome
+jobs=$((($(nproc) + 2) / 3))
 
 for v in "${variants[@]}"; do
   mkdir -p "${dir[$v]}"
@@ -56,7 +58,7 @@ run_variant() {
         ;;
     esac
     # shellcheck disable=SC2086
-    ctest --test-dir "$d" --output-on-failure -j"$(nproc)" --timeout 900 ${ctest_args[$v]}
+    ctest --test-dir "$d" --output-on-failure -j"$jobs" --timeout 900 ${ctest_args[$v]}
   ) >"$d/test.log" 2>&1 || status=$?
   if [ -d "$d/sanitizer-reports" ] && [ -n "$(ls -A "$d/sanitizer-reports")" ]; then
     status=1
