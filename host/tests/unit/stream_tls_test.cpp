@@ -108,8 +108,17 @@ TEST_P(StreamTlsTest, A256MiBBodyReachesASlowPageWholeAndInOrderThroughManyPause
   expect_protocol();
 }
 
-TEST_P(StreamTlsTest, TwoHundredStreamsAtOnceEachHaveAConnectionOfTheirOwn) {
-  constexpr int kStreams = 200;
+// Each TLS handshake must end within the client's connect timeout of 3 s. A sanitizer's allocator
+// makes every one several times dearer (OpenSSL allocates much on both sides, all in this
+// process), and on a loaded machine only some of two hundred then finish in time.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kManyStreams = 50;
+#else
+constexpr int kManyStreams = 200;
+#endif
+
+TEST_P(StreamTlsTest, ManyStreamsAtOnceEachHaveAConnectionOfTheirOwn) {
+  constexpr int kStreams = kManyStreams;
   test::raise_open_file_limit();
   Script slow;
   slow.chunked = true;
