@@ -48,7 +48,7 @@ struct Fixture {
     ChannelSettings settings;
     settings.secret = "s3cret";
     settings.max_message_bytes = 1 << 16;
-    settings.handler = [this](CommandCall call) {
+    settings.handler = [](CommandCall call) {
       if (call.name == "echo") return call.reply.resolve(call.args);
       if (call.name == "emit") {
         (void)call.window->emit("e", [&](std::string& out) { out += call.args.dump(); });
