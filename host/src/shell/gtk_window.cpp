@@ -377,13 +377,13 @@ gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value,
       responder->refuse("the host takes only text messages");
       return TRUE;
     }
-    GBytes* bytes = jsc_value_to_string_as_bytes(value);
+    const std::unique_ptr<GBytes, decltype(&g_bytes_unref)> bytes(
+        jsc_value_to_string_as_bytes(value), g_bytes_unref);
     gsize size = 0;
-    const auto* text = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    const auto* text = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
     self->channel_.receive(self->id_, address != nullptr ? address : "",
                            std::string_view(text != nullptr ? text : "", size),
                            std::move(responder));
-    g_bytes_unref(bytes);
     return TRUE;
   });
 }
