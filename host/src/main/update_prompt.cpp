@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <exception>
 
-#include "platform/process_exit.h"
 #include "shell/main_queue.h"
 #include "shell/shell.h"
 #include "shell/update_dialog.h"
@@ -77,11 +76,9 @@ void start_update_check(update::Settings settings, std::string app_name) {
   static auto* const running = new std::shared_ptr<DialogUi>;
   *running = ui;
   auto queue = std::make_shared<shell::MainQueue>();
-  auto updater =
-      update::Updater::create(std::move(settings), ui, [queue](std::function<void()> call) {
-        queue->post(
-            [call = std::move(call)] { platform::without_unwinding("the main thread", call); });
-      });
+  auto updater = update::Updater::create(
+      std::move(settings), ui,
+      [queue](std::function<void()> call) { queue->post(std::move(call)); });
   ui->set_updater(updater);
   updater->check();
 }

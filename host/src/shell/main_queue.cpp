@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/process_exit.h"
 #include "platform/thread_handover.h"
 
 namespace talvora::shell {
@@ -20,6 +21,7 @@ struct MainQueue::State {
 
 namespace {
 
+// A GLib callback: whatever a task throws ends the process instead of unwinding into GLib.
 gboolean drain(gpointer data) {
   platform::take_over(data);
   auto& state = **static_cast<std::shared_ptr<MainQueue::State>*>(data);
@@ -29,10 +31,12 @@ gboolean drain(gpointer data) {
     batch.swap(state.items);
     state.scheduled = false;
   }
-  for (auto& task : batch) {
-    if (state.closed.load(std::memory_order_acquire)) break;
-    task();
-  }
+  platform::without_unwinding("the main thread", [&] {
+    for (auto& task : batch) {
+      if (state.closed.load(std::memory_order_acquire)) break;
+      task();
+    }
+  });
   return G_SOURCE_REMOVE;
 }
 
