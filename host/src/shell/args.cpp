@@ -150,6 +150,13 @@ Result<std::optional<std::string>> ArgReader::optional_text(std::string_view arg
   return invalid_type(argument, *value, "a string");
 }
 
+Result<std::optional<bool>> ArgReader::optional_flag(std::string_view argument) const {
+  const nlohmann::json* value = find(argument);
+  if (value == nullptr || value->is_null()) return std::optional<bool>();
+  if (value->is_boolean()) return std::optional<bool>(value->get<bool>());
+  return invalid_type(argument, *value, "a boolean");
+}
+
 Error ArgReader::fail(std::string_view argument, std::string_view cause) const {
   return make_error(invalid_args_text(command_, argument, cause));
 }

@@ -42,6 +42,8 @@ class ArgReader {
   // The optional-text rule: a missing member or null is absent, a string (the empty one too) is
   // the text, anything else fails as a value of the wrong type.
   Result<std::optional<std::string>> optional_text(std::string_view argument) const;
+  // The same rule for a boolean.
+  Result<std::optional<bool>> optional_flag(std::string_view argument) const;
 
   // The failure of `argument` with its cause.
   Error fail(std::string_view argument, std::string_view cause) const;

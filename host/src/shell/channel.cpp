@@ -418,8 +418,9 @@ void PageChannel::State::add_event_services() {
       return call.reply.reject("invalid args for event.emit");
     WindowEntry* w = find(call.window);
     if (w == nullptr) return call.reply.reject("the window is gone");
+    static const Json kNoPayload;
     const auto given = call.args.find("payload");
-    const Json payload = given == call.args.end() ? Json() : *given;
+    const Json& payload = given == call.args.end() ? kNoPayload : *given;
     if (target.is_string()) {
       // Aimed at a window: its listeners hear it as that window's event, after the events
       // already on their way.

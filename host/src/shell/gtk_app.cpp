@@ -5,7 +5,6 @@
 
 #include <sodium.h>
 
-#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <map>

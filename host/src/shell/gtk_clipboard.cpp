@@ -20,9 +20,11 @@ GtkClipboard* clipboard_of(const WindowOf& window_of, uint64_t window) {
 
 void add_clipboard_services(PageChannel& channel, WindowOf window_of) {
   channel.add_service("clipboard.writeText", [window_of](ServiceCall& call) {
-    const Json& text = call.args.value("text", Json());
-    if (!text.is_string())
+    // Looked up, not copied: the text may be large.
+    const auto found = call.args.find("text");
+    if (found == call.args.end() || !found->is_string())
       return call.reply.reject("invalid args for clipboard.writeText: `text` must be a string");
+    const Json& text = *found;
     GtkClipboard* clipboard = clipboard_of(window_of, call.window);
     if (clipboard == nullptr) return call.reply.reject("the window is gone");
     const auto& value = text.get_ref<const std::string&>();

@@ -45,7 +45,7 @@ FileDrop::FileDrop(GtkWidget* view, Notify notify) : view_(view), notify_(std::m
 
 FileDrop::~FileDrop() {
   signals_.clear();
-  if (leave_idle_ != 0) g_source_remove(leave_idle_);
+  cancel_leave();
 }
 
 gboolean FileDrop::on_motion(GtkWidget*, GdkDragContext* drag, gint x, gint y, guint time,
@@ -58,14 +58,11 @@ gboolean FileDrop::on_motion(GtkWidget*, GdkDragContext* drag, gint x, gint y, g
       self->drag_ = Owned<GdkDragContext>::ref(drag);
     }
     // Back over the view before the leave was handled: the drag goes on.
-    if (self->leave_idle_ != 0) {
-      g_source_remove(self->leave_idle_);
-      self->leave_idle_ = 0;
-    }
+    self->cancel_leave();
     self->x_ = x;
     self->y_ = y;
     if (!self->have_paths_ && !self->asked_) self->ask_for_paths(drag, time);
-    if (self->entered_) self->notify_(kDragOver, self->with_position(Json::object()));
+    if (self->entered()) self->notify_(kDragOver, self->with_position(Json::object()));
     GdkDragAction action = static_cast<GdkDragAction>(0);
     if (!self->have_paths_ || !self->paths_.empty()) {
       action = (gdk_drag_context_get_actions(drag) & GDK_ACTION_COPY) != 0
@@ -92,7 +89,7 @@ gboolean FileDrop::on_left(gpointer data) {
     auto* self = static_cast<FileDrop*>(data);
     self->leave_idle_ = 0;
     if (self->dropping_) return G_SOURCE_REMOVE;
-    const bool told = self->entered_;
+    const bool told = self->entered();
     self->forget();
     if (told) self->notify_(kDragLeave, Json());
     return G_SOURCE_REMOVE;
@@ -127,7 +124,6 @@ void FileDrop::on_data(GtkWidget* view, GdkDragContext* drag, gint, gint, GtkSel
     self->paths_ = local_paths(data);
     if (self->dropping_) return self->finish(drag, time);
     if (self->paths_.empty()) return;
-    self->entered_ = true;
     self->notify_(kDragEnter, self->with_position(Json{{"paths", self->paths_}}));
   });
 }
@@ -151,14 +147,16 @@ Json FileDrop::with_position(Json payload) const {
   return payload;
 }
 
+void FileDrop::cancel_leave() {
+  if (leave_idle_ != 0) g_source_remove(leave_idle_);
+  leave_idle_ = 0;
+}
+
 void FileDrop::forget() {
-  if (leave_idle_ != 0) {
-    g_source_remove(leave_idle_);
-    leave_idle_ = 0;
-  }
+  cancel_leave();
   drag_.reset();
   paths_.clear();
-  asked_ = have_paths_ = entered_ = dropping_ = false;
+  asked_ = have_paths_ = dropping_ = false;
 }
 
 }  // namespace talvora::shell::gtk

@@ -45,6 +45,9 @@ class FileDrop {
   void ask_for_paths(GdkDragContext* drag, guint time);
   void finish(GdkDragContext* drag, guint time);
   nlohmann::json with_position(nlohmann::json payload) const;
+  // The page was told of the drag: its paths came, and there were some.
+  bool entered() const { return !paths_.empty(); }
+  void cancel_leave();
   void forget();
 
   GtkWidget* view_;
@@ -54,7 +57,6 @@ class FileDrop {
   std::vector<std::string> paths_;
   bool asked_ = false;  // its paths were asked for and have not come yet
   bool have_paths_ = false;
-  bool entered_ = false;  // the page was told of it
   bool dropping_ = false;
   int x_ = 0;
   int y_ = 0;

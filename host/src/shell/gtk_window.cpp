@@ -69,6 +69,14 @@ std::string with_root_path(std::string_view uri) {
   return fixed;
 }
 
+// The monitor that holds most of the window, once it has one.
+GdkMonitor* monitor_of(GtkWindow* window) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  if (gdk == nullptr || display == nullptr) return nullptr;
+  return gdk_display_get_monitor_at_window(display, gdk);
+}
+
 }  // namespace
 
 WebWindow::WebWindow(const WindowConfig& config, const WindowSetup& setup)
@@ -127,10 +135,15 @@ WebWindow::WebWindow(const WindowConfig& config, const WindowSetup& setup)
 }
 
 WebWindow::~WebWindow() {
+  let_go();
+  if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
+}
+
+void WebWindow::let_go() {
   signals_.clear();
   file_drop_.reset();
   if (settle_timer_ != 0) g_source_remove(settle_timer_);
-  if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
+  settle_timer_ = 0;
   channel_.remove_window(id_);
 }
 
@@ -146,17 +159,8 @@ std::pair<double, double> WebWindow::inner_size() const {
 }
 
 std::pair<int32_t, int32_t> WebWindow::outer_position() const {
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
-  int x = 0, y = 0;
-  if (gdk != nullptr) {
-    GdkRectangle frame;
-    gdk_window_get_frame_extents(gdk, &frame);
-    x = frame.x;
-    y = frame.y;
-  } else {
-    gtk_window_get_position(window_, &x, &y);
-  }
-  return {x, y};
+  const GdkRectangle r = frame();
+  return {r.x, r.y};
 }
 
 bool WebWindow::maximized() const {
@@ -172,10 +176,7 @@ bool WebWindow::decorated() const {
 }
 
 std::optional<Rect> WebWindow::current_monitor() const {
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
-  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
-  if (gdk == nullptr || display == nullptr) return std::nullopt;
-  GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, gdk);
+  GdkMonitor* monitor = monitor_of(window_);
   if (monitor == nullptr) return std::nullopt;
   GdkRectangle r;
   gdk_monitor_get_geometry(monitor, &r);
@@ -223,8 +224,7 @@ void WebWindow::set_fullscreen(bool on) {
 }
 
 void WebWindow::show_and_focus() {
-  gtk_widget_show(GTK_WIDGET(window_));
-  gtk_window_present(window_);
+  show(true);
 }
 
 GdkRectangle WebWindow::frame() const {
@@ -313,13 +313,6 @@ services::Monitor describe(GdkMonitor* monitor) {
   return m;
 }
 
-GdkMonitor* monitor_of(GtkWindow* window) {
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
-  if (gdk == nullptr || display == nullptr) return nullptr;
-  return gdk_display_get_monitor_at_window(display, gdk);
-}
-
 }  // namespace
 
 std::optional<services::Monitor> WebWindow::monitor_now() const {
@@ -350,7 +343,7 @@ void WebWindow::center() {
 }
 
 void WebWindow::show_window() {
-  gtk_widget_show(GTK_WIDGET(window_));
+  show(false);
 }
 
 void WebWindow::close_window() {
@@ -464,13 +457,9 @@ void WebWindow::on_destroy(GtkWidget*, gpointer data) {
   guarded([&] {
     auto* self = static_cast<WebWindow*>(data);
     // The widgets still exist here but not afterwards: let go of every connection now.
-    self->signals_.clear();
-    self->file_drop_.reset();
-    if (self->settle_timer_ != 0) g_source_remove(self->settle_timer_);
-    self->settle_timer_ = 0;
+    self->let_go();
     self->window_ = nullptr;
     self->view_ = nullptr;
-    self->channel_.remove_window(self->id_);
     self->host_.destroyed(*self);
   });
 }

@@ -112,6 +112,8 @@ class WebWindow final : public services::WindowControl {
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_settled(gpointer self);
   void placement_moved();
+  // Undoes every connection, timer and channel entry of the window, while its widgets exist.
+  void let_go();
 
   PageChannel& channel_;
   WindowHost& host_;

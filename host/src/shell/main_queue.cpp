@@ -75,8 +75,4 @@ void MainQueue::close() {
   }
 }
 
-bool MainQueue::closed() const {
-  return state_->closed.load(std::memory_order_acquire);
-}
-
 }  // namespace talvora::shell

@@ -20,7 +20,6 @@ class MainQueue {
 
   // Marks the end of the event loop: every later post fails, and what is still queued never runs.
   void close();
-  bool closed() const;
 
   struct State;
 

@@ -25,13 +25,6 @@ struct FsArgs {
   bool append = false;
 };
 
-Result<bool> flag(const ArgReader& options, std::string_view name) {
-  const Json* value = options.find(name);
-  if (value == nullptr || value->is_null()) return false;
-  if (!value->is_boolean()) return options.invalid_type(name, *value, "a boolean");
-  return value->get<bool>();
-}
-
 // `names` are the members that hold paths (a second one may be null); `option` the boolean option
 // that the operation reads, or null.
 Result<FsArgs> read_args(const std::string& command, const Json& args,
@@ -50,9 +43,9 @@ Result<FsArgs> read_args(const std::string& command, const Json& args,
       base = *found;
     }
     if (option != nullptr) {
-      auto on = flag(inner, option);
+      auto on = inner.optional_flag(option);
       if (!on) return on.error_passed();
-      (std::string_view(option) == "append" ? out.append : out.recursive) = *on;
+      (std::string_view(option) == "append" ? out.append : out.recursive) = on->value_or(false);
     }
   }
   OwnedPath* slot[] = {&out.first, &out.second};
@@ -69,10 +62,8 @@ Result<std::string> read_data(const std::string& command, const Json& args) {
   const ArgReader reader(command, args);
   auto found = reader.required("data");
   if (!found) return found.error_passed();
-  const Json& data = **found;
-  if (data.is_string()) return data.get<std::string>();
-  auto bytes = bytes_from_wire(data);
-  if (!bytes) return reader.invalid_type("data", data, "text or bytes");
+  auto bytes = text_or_wire_bytes(**found);
+  if (!bytes) return reader.invalid_type("data", **found, "text or bytes");
   return std::move(*bytes);
 }
 

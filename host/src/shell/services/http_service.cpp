@@ -48,8 +48,7 @@ Result<int64_t> whole_number(const ArgReader& reader, std::string_view name, int
 Result<std::optional<std::string>> read_body(const ArgReader& reader) {
   const Json* body = reader.find("body");
   if (body == nullptr || body->is_null()) return std::optional<std::string>();
-  if (body->is_string()) return std::optional<std::string>(body->get<std::string>());
-  auto bytes = bytes_from_wire(*body);
+  auto bytes = text_or_wire_bytes(*body);
   if (!bytes) return reader.invalid_type("body", *body, "text or bytes");
   return bytes;
 }

@@ -74,14 +74,13 @@ struct Child : std::enable_shared_from_this<Child> {
   int in = -1;
   guint in_watch = 0;
   std::string to_write;
-  guint child_watch = 0;
   std::optional<int> status;
   bool paused = false;
   bool closed = false;
   std::function<void(GPid)> forget;
 
-  void emit(const char* kind, std::string_view data) {
-    if (raw && data.data() != nullptr) {
+  void emit(const char* kind, std::string data) {
+    if (raw) {
       const std::string head = std::string(R"({"kind":")") + kind + R"(","data":)";
       BytesPayload payload{head,
                            {reinterpret_cast<const uint8_t*>(data.data()), data.size()},
@@ -95,7 +94,7 @@ struct Child : std::enable_shared_from_this<Child> {
       (void)emitter->emit_bytes(event, payload, backlog);
       return;
     }
-    const Json payload{{"kind", kind}, {"data", std::string(data)}};
+    const Json payload{{"kind", kind}, {"data", std::move(data)}};
     (void)emitter->emit(
         event,
         [&](std::string& o) { o += payload.dump(-1, ' ', false, Json::error_handler_t::replace); },
@@ -131,12 +130,12 @@ struct Child : std::enable_shared_from_this<Child> {
         s.carry = chunk.substr(chunk.size() - tail);
         chunk.resize(chunk.size() - tail);
       }
-      if (!chunk.empty()) self->emit(s.kind, chunk);
+      if (!chunk.empty()) self->emit(s.kind, std::move(chunk));
       if (self->backlog->pending() > kPauseAbove) self->pause();
       return G_SOURCE_CONTINUE;
     }
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) return G_SOURCE_CONTINUE;
-    if (!s.carry.empty()) self->emit(s.kind, s.carry);
+    if (!s.carry.empty()) self->emit(s.kind, std::move(s.carry));
     s.carry.clear();
     close(s.fd);
     s.fd = -1;
@@ -280,35 +279,29 @@ void spawn(Children& children, PageChannel& channel, ServiceCall& call) {
   if (*encoding && **encoding != "raw" && **encoding != "utf-8")
     return call.reply.reject(
         reader.invalid_value("encoding", Json(**encoding), "\"utf-8\" or \"raw\"").message);
-  char** envp = g_get_environ();
+  std::unique_ptr<char*, decltype(&g_strfreev)> envp(g_get_environ(), g_strfreev);
   if (const Json* env = reader.find("env"); env != nullptr && !env->is_null()) {
-    if (!env->is_object()) {
-      g_strfreev(envp);
+    if (!env->is_object())
       return call.reply.reject(reader.invalid_type("env", *env, "a map").message);
-    }
     for (const auto& [key, value] : env->items()) {
-      if (!value.is_string()) {
-        g_strfreev(envp);
+      if (!value.is_string())
         return call.reply.reject(reader.invalid_type("env", value, "a string").message);
-      }
-      envp = g_environ_setenv(envp, key.c_str(), value.get_ref<const std::string&>().c_str(), TRUE);
+      envp.reset(g_environ_setenv(envp.release(), key.c_str(),
+                                  value.get_ref<const std::string&>().c_str(), TRUE));
     }
   }
   auto emitter = channel.emitter(call.window);
-  if (!emitter) {
-    g_strfreev(envp);
-    return call.reply.reject("the window is gone");
-  }
+  if (!emitter) return call.reply.reject("the window is gone");
   std::vector<char*> argv{program->data()};
   for (auto& a : *args) argv.push_back(a.data());
   argv.push_back(nullptr);
   auto child = std::make_shared<Child>();
   GError* error = nullptr;
   const gboolean started = g_spawn_async_with_pipes(
-      *cwd ? (*cwd)->c_str() : nullptr, argv.data(), envp,
+      *cwd ? (*cwd)->c_str() : nullptr, argv.data(), envp.get(),
       static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CLOEXEC_PIPES), nullptr, nullptr,
       &child->pid, &child->in, &child->out.fd, &child->err.fd, &error);
-  g_strfreev(envp);
+  envp.reset();
   if (!started) {
     std::string text = "failed to start " + services::quoted(*name) + ": " + error->message;
     g_error_free(error);
@@ -334,13 +327,12 @@ void spawn(Children& children, PageChannel& channel, ServiceCall& call) {
   };
   child->watch(child->out);
   child->watch(child->err);
-  child->child_watch = g_child_watch_add_full(
+  g_child_watch_add_full(
       G_PRIORITY_DEFAULT, child->pid,
       [](GPid pid, gint status, gpointer data) {
         g_spawn_close_pid(pid);
         if (auto self = static_cast<std::weak_ptr<Child>*>(data)->lock()) {
           self->status = status;
-          self->child_watch = 0;
           self->maybe_close();
         }
       },

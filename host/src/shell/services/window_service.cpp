@@ -132,10 +132,9 @@ Result<WindowOptions> read_options(const ServiceCall& call) {
     return {};
   };
   auto flag = [&](const char* name, bool& into) -> Result<void> {
-    const Json* v = options.find(name);
-    if (v == nullptr || v->is_null()) return {};
-    if (!v->is_boolean()) return options.invalid_type(name, *v, "a boolean");
-    into = v->get<bool>();
+    auto v = options.optional_flag(name);
+    if (!v) return v.error_passed();
+    if (*v) into = **v;
     return {};
   };
   std::string url;

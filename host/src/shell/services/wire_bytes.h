@@ -24,4 +24,10 @@ inline std::optional<std::string> bytes_from_wire(const Json& value) {
   return platform::base64_decode(encoded->get_ref<const std::string&>());
 }
 
+// What a write takes: text as it is, or bytes as they cross the channel; nothing for anything else.
+inline std::optional<std::string> text_or_wire_bytes(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return bytes_from_wire(value);
+}
+
 }  // namespace talvora::shell::services
