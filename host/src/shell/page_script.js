@@ -395,10 +395,11 @@
   });
 
   // The drag region: an element that carries the attribute itself (not one inside it, such as a
-  // button). A press there does nothing, since starting a drag is refused; a double click toggles
-  // the window between maximized and normal size through the shell's own toggle.
+  // button). A press there does nothing, since starting a drag is refused; the user's own double
+  // click (never one that a script dispatched) toggles the window between maximized and normal
+  // size through the shell's own toggle, which no call of the page's reaches.
   window.addEventListener('dblclick', (e) => {
-    if (defaultPrevented(e)) return;
+    if (!e.isTrusted || defaultPrevented(e)) return;
     try {
       if (!hasAttribute(eventTarget(e), 'data-host-drag-region')) return;
     } catch {
