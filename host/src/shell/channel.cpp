@@ -166,14 +166,19 @@ struct PageChannel::State : std::enable_shared_from_this<PageChannel::State> {
     w.document.clear();
   }
 
-  // Whether `document` is, or now becomes, the window's document. A replaced one never returns.
-  bool adopt(uint64_t id, WindowEntry& w, const std::string& document) {
-    if (w.document == document) return true;
+  enum class Standing { current, retired, stranger };
+
+  // How `document` stands with the window. The first document to speak after the view committed
+  // one becomes the window's (the page script speaks before the page's own scripts run), and any
+  // other name is a stranger until the view commits another: the page script's name is the
+  // document's own secret. A replaced document never returns.
+  Standing adopt(WindowEntry& w, const std::string& document) {
+    if (w.document == document) return Standing::current;
     for (const auto& old : w.retired)
-      if (old == document) return false;
-    reset(id, w);
+      if (old == document) return Standing::retired;
+    if (!w.document.empty()) return Standing::stranger;
     w.document = document;
-    return true;
+    return Standing::current;
   }
 
   // On the main thread: hands an emitted event to every window whose page wants it.
@@ -328,7 +333,12 @@ void PageChannel::State::receive(uint64_t id, std::string_view address, std::str
         protocol::console_text(std::string("malformed command message: the member `") +
                                (missing ? missing : "doc") + "` must be a non-empty string"));
   }
-  const bool current = adopt(id, *w, *document);
+  const Standing standing = adopt(*w, *document);
+  if (standing == Standing::stranger) {
+    log << "talvora: refused a command from a document that the view does not show\n";
+    return responder->refuse(scope_text());
+  }
+  const bool current = standing == Standing::current;
   if (*kind == "pull") {
     if (current) pull(*w, std::move(responder));
     return;

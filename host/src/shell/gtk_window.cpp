@@ -113,6 +113,9 @@ WebWindow::WebWindow(const WindowConfig& config, const WindowSetup& setup)
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, setup.console_to_stdout);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // A document restored from the back-forward cache would come back with listeners that the host
+  // let go of at the navigation away: every page the view shows is loaded afresh instead.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
   signals_.push_back(connect(content_.get(), kMessageSignal, on_message, this));

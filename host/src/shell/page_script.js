@@ -2,64 +2,142 @@
 // scripts. Everything the page may touch hangs off window.HostScriptInterface; the per-run secret
 // and the message port stay inside this closure. Every message is answered through the web view's
 // reply to that very message, so an answer can only ever reach the document that asked. Events
-// come the same way: while the page has listeners it keeps one "pull" outstanding, which the host
-// answers with a batch of events. The host fills in the @NAME@ markers: the secret and the handler
-// as bare text, the application's texts as whole string literals.
+// come the same way: from its start the page keeps one "pull" outstanding, which the host answers
+// with a batch of the events its listeners want. The host fills in the @NAME@ markers: the secret
+// and the handler as bare text, the application's texts as whole string literals.
+//
+// Once the page's own scripts run they may replace any global or prototype member, and hang
+// getters such as `toJSON` on Object.prototype: what this script uses after its start it takes
+// here, before them, and calls without looking it up again; a message is text joined around the
+// JSON of the arguments alone, so no object of the script's passes through code of the page's.
 (() => {
   'use strict';
   if (window.HostScriptInterface) return;
+  const uncurryThis = Function.prototype.bind.bind(Function.prototype.call);
+  const apply = Reflect.apply;
+  const Arr = Array;
+  const M = Map;
+  const P = Promise;
+  const Str = String;
+  const then = uncurryThis(P.prototype.then);
+  const mapGet = uncurryThis(M.prototype.get);
+  const mapSet = uncurryThis(M.prototype.set);
+  const mapHas = uncurryThis(M.prototype.has);
+  const mapDelete = uncurryThis(M.prototype.delete);
+  const mapForEach = uncurryThis(M.prototype.forEach);
+  const slice = uncurryThis(Str.prototype.slice);
+  const charCodeAt = uncurryThis(Str.prototype.charCodeAt);
+  const numberText = uncurryThis(Number.prototype.toString);
+  const getter = (proto, name) => {
+    const found = Object.getOwnPropertyDescriptor(proto, name);
+    return found && found.get ? uncurryThis(found.get) : (object) => object[name];
+  };
+  const eventTarget = getter(Event.prototype, 'target');
+  const defaultPrevented = getter(Event.prototype, 'defaultPrevented');
+  const preventDefault = uncurryThis(Event.prototype.preventDefault);
+  const mouseButton = getter(MouseEvent.prototype, 'button');
+  const hasAttribute = uncurryThis(Element.prototype.hasAttribute);
+  const closest = uncurryThis(Element.prototype.closest);
+  const querySelector = uncurryThis(Document.prototype.querySelector);
+  const linkTarget = getter(HTMLAnchorElement.prototype, 'target');
+  const linkAddress = getter(HTMLAnchorElement.prototype, 'href');
+  const baseTarget = getter(HTMLBaseElement.prototype, 'target');
+  const exec = uncurryThis(RegExp.prototype.exec);
+  const freeze = Object.freeze;
+  const AB = ArrayBuffer;
+  const isView = AB.isView;
+  const isArray = Arr.isArray;
+  const pageDocument = document;
+
   const secret = '@SECRET@';
   const port = window.webkit.messageHandlers['@HANDLER@'];
   const post = port.postMessage.bind(port);
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const decode = atob;
+  const encode = btoa;
   const U8 = Uint8Array;
   const fromBase64 = typeof U8.fromBase64 === 'function' ? U8.fromBase64 : null;
   const logError = console.error.bind(console);
-  const never = () => new Promise(() => {});
+  const resolved = (value) => new P((resolve) => resolve(value));
+  const rejected = (reason) => new P((resolve, reject) => reject(reason));
 
-  // This document's name for the host, which keeps listeners and events per document.
-  const doc = Array.from(crypto.getRandomValues(new Uint32Array(4)), (n) => n.toString(36)).join('');
+  const randomName = () => {
+    const words = crypto.getRandomValues(new Uint32Array(6));
+    let text = '';
+    for (let i = 0; i < words.length; ++i) text += numberText(words[i], 36);
+    return text;
+  };
+  // This document's name for the host, which keeps listeners and events per document. No other
+  // code learns it: the host takes the first name that speaks after the view committed a document
+  // (this script's pull, sent before the page's scripts run) and refuses any other until the next.
+  const doc = randomName();
+  // Names the events of this document's commands, which every window that listens hears.
+  const commandTag = randomName();
 
   // An answer: "1" and the value as JSON, "0" and the rejection; "!" and a text for the console
   // when the host could not take the message (as for a call that was never made, nothing settles).
+  const unsettled = {};
   function settle(answer) {
-    if (typeof answer !== 'string' || answer.length === 0) return never();
-    const mark = answer.charCodeAt(0);
+    if (typeof answer !== 'string' || answer.length === 0) return unsettled;
+    const mark = charCodeAt(answer, 0);
     if (mark === 33) {
-      logError('[talvora] ' + answer.slice(1));
-      return never();
+      logError('[talvora] ' + slice(answer, 1));
+      return unsettled;
     }
-    const value = parse(answer.slice(1));
+    const value = parse(slice(answer, 1));
     if (mark === 49) return value;
     throw value;
   }
 
+  const head = '{"secret":' + stringify(secret) + ',"doc":' + stringify(doc) + ',"kind":';
+  // Arguments that have no JSON text (undefined, a function) go as none, which the host reads as
+  // the empty object.
+  function envelope(kind, cmd, args) {
+    const cmdText = stringify(cmd);
+    const argsText = args === undefined ? undefined : stringify(args);
+    return head + stringify(kind) + ',"cmd":' + (cmdText === undefined ? 'null' : cmdText) +
+      (argsText === undefined ? '' : ',"args":' + argsText) + '}';
+  }
+
+  // The promise settles here, not by returning one promise from another's callback, which would
+  // look up `then` on it.
   function send(kind, cmd, args) {
     let text;
     try {
-      text = stringify({ secret, doc, kind, cmd, args });
+      text = envelope(kind, cmd, args);
     } catch (e) {
-      return Promise.reject(String(e));
+      return rejected(Str(e));
     }
-    return post(text).then(settle);
+    return new P((resolve, reject) => {
+      then(post(text), (answer) => {
+        let value;
+        try {
+          value = settle(answer);
+        } catch (e) {
+          return reject(e);
+        }
+        if (value !== unsettled) resolve(value);
+      }, reject);
+    });
   }
 
   // Listeners by id; a newer listener has a larger id and is called first.
   let nextListener = 1;
-  const listeners = new Map();
+  const listeners = new M();
 
   function dispatch(event, windowLabel, payload) {
-    const ids = [];
-    for (const [id, l] of listeners) {
-      if (l.event === event && (l.target === null || l.target === windowLabel)) ids.push(id);
-    }
-    for (let i = ids.length - 1; i >= 0; --i) {
-      const l = listeners.get(ids[i]);
+    const ids = new M();
+    let n = 0;
+    mapForEach(listeners, (l, id) => {
+      if (l.event === event && (l.target === null || l.target === windowLabel)) mapSet(ids, n++, id);
+    });
+    while (n > 0) {
+      const id = mapGet(ids, --n);
+      const l = mapGet(listeners, id);
       if (!l) continue;
       try {
-        l.handler({ event, windowLabel, payload, id: ids[i] });
+        l.handler({ event, windowLabel, payload, id });
       } catch (e) {
         logError(e);
       }
@@ -70,16 +148,16 @@
   // has one, is several times faster than going through a binary string.
   function byteValues(base64) {
     if (fromBase64) {
-      const view = fromBase64.call(U8, base64);
+      const view = apply(fromBase64, U8, [base64]);
       const n = view.length;
-      const values = new Array(n);
+      const values = new Arr(n);
       for (let i = 0; i < n; ++i) values[i] = view[i];
       return values;
     }
     const text = decode(base64);
     const n = text.length;
-    const values = new Array(n);
-    for (let i = 0; i < n; ++i) values[i] = text.charCodeAt(i);
+    const values = new Arr(n);
+    for (let i = 0; i < n; ++i) values[i] = charCodeAt(text, i);
     return values;
   }
 
@@ -91,18 +169,19 @@
     dispatch(entry[0], entry[1], payload);
   }
 
-  const pullText = stringify({ secret, doc, kind: 'pull', cmd: '' });
+  const pullText = envelope('pull', '');
   let pulling = false;
   function pull() {
-    post(pullText).then((batch) => {
+    then(post(pullText), (batch) => {
       // Anything but a batch means the host let go of this document.
       if (typeof batch !== 'string') {
         pulling = false;
         return;
       }
-      for (const entry of parse(batch)) {
+      const entries = parse(batch);
+      for (let i = 0; i < entries.length; ++i) {
         try {
-          deliver(entry);
+          deliver(entries[i]);
         } catch (e) {
           logError(e);
         }
@@ -116,20 +195,21 @@
   function targetLabel(options) {
     if (options == null || options.target == null) return null;
     const t = options.target;
-    return typeof t === 'string' ? t : String(t.label);
+    return typeof t === 'string' ? t : Str(t.label);
   }
 
   function unlisten(id) {
-    if (!listeners.delete(id)) return Promise.resolve();
-    return send('shell', 'event.unlisten', { id });
+    if (!mapDelete(listeners, id)) return resolved(undefined);
+    return send('shell', 'event.unlisten', { __proto__: null, id });
   }
 
   function listen(event, handler, options) {
-    if (typeof handler !== 'function') return Promise.reject('handler must be a function');
+    if (typeof handler !== 'function') return rejected('handler must be a function');
     const id = nextListener++;
     const target = targetLabel(options);
-    listeners.set(id, { event: String(event), target, handler });
-    return send('shell', 'event.listen', { id, event: String(event), target }).then(
+    const name = Str(event);
+    mapSet(listeners, id, { __proto__: null, event: name, target, handler });
+    return then(send('shell', 'event.listen', { __proto__: null, id, event: name, target }),
       () => {
         if (!pulling) {
           pulling = true;
@@ -138,7 +218,7 @@
         return () => unlisten(id);
       },
       (e) => {
-        listeners.delete(id);
+        mapDelete(listeners, id);
         throw e;
       });
   }
@@ -157,52 +237,68 @@
 
   function windowObject(label) {
     const w = { label };
-    for (const name of windowQueries) w[name] = () => send('shell', 'window.' + name, { label });
-    for (const name of windowOperations) {
-      w[name] = (...values) => send('shell', 'window.' + name, { label, values }).then(() => undefined);
+    for (let i = 0; i < windowQueries.length; ++i) {
+      const name = windowQueries[i];
+      w[name] = () => send('shell', 'window.' + name, { __proto__: null, label });
+    }
+    for (let i = 0; i < windowOperations.length; ++i) {
+      const name = windowOperations[i];
+      w[name] = (...values) => then(send('shell', 'window.' + name, { __proto__: null, label, values }), () => undefined);
     }
     w.listen = (event, handler) => listen(event, handler, { target: label });
     w.once = (event, handler) => once(event, handler, { target: label });
     w.emit = (event, payload) => send('shell', 'event.emit',
-      { event: String(event), payload: payload === undefined ? null : payload, target: label });
-    return Object.freeze(w);
+      { __proto__: null, event: Str(event), payload: payload === undefined ? null : payload, target: label });
+    return freeze(w);
   }
   const toWindow = (w) => windowObject(w.label);
+  function toWindows(list) {
+    const out = new Arr(list.length);
+    for (let i = 0; i < list.length; ++i) out[i] = toWindow(list[i]);
+    return out;
+  }
 
   function once(event, handler, options) {
     let unlistenFn = null;
     let fired = false;
-    return listen(event, (e) => {
+    return then(listen(event, (e) => {
       if (fired) return;
       fired = true;
       if (unlistenFn) unlistenFn();
-      else queueMicrotask(() => unlistenFn && unlistenFn());
+      else then(resolved(undefined), () => unlistenFn && unlistenFn());
       handler(e);
-    }, options).then((fn) => {
+    }, options), (fn) => {
       unlistenFn = fn;
       if (fired) fn();
       return fn;
     });
   }
 
-  // Handlers by name, for a command and its two outputs.
+  // Handlers by name, for a command and its two outputs. The script itself fires them through
+  // fire() below, never through a method that the page could have replaced.
+  function fire(emitter, name, value) {
+    const list = mapGet(emitter.handlers, name);
+    if (!list) return;
+    for (let i = 0; i < list.length; ++i) {
+      try {
+        list[i](value);
+      } catch (e) {
+        logError(e);
+      }
+    }
+  }
   class Emitter {
     constructor() {
-      this.handlers = new Map();
+      this.handlers = new M();
     }
     on(name, handler) {
-      if (!this.handlers.has(name)) this.handlers.set(name, []);
-      this.handlers.get(name).push(handler);
+      if (!mapHas(this.handlers, name)) mapSet(this.handlers, name, []);
+      const list = mapGet(this.handlers, name);
+      list[list.length] = handler;
       return this;
     }
     fire(name, value) {
-      for (const h of this.handlers.get(name) || []) {
-        try {
-          h(value);
-        } catch (e) {
-          logError(e);
-        }
-      }
+      fire(this, name, value);
     }
   }
 
@@ -220,121 +316,170 @@
       this.stderr = new Emitter();
     }
     // Output comes as events named for this command; the listener is in place before it starts.
-    async spawn() {
-      const event = 'host-command:' + doc + ':' + nextCommand++;
-      const stop = await listen(event, (e) => {
-        const { kind, data } = e.payload;
-        if (kind === 'stdout') this.stdout.fire('data', data);
-        else if (kind === 'stderr') this.stderr.fire('data', data);
-        else if (kind === 'close') {
-          stop();
-          this.fire('close', data);
-        } else this.fire('error', data);
-      });
-      const { cwd, env, encoding } = this.options;
-      let started;
-      try {
-        started = await send('shell', 'shell.spawn', { program: this.program, args: this.args, event, cwd, env, encoding });
-      } catch (e) {
-        stop();
-        throw e;
-      }
-      const pid = started.pid;
-      return Object.freeze({
-        pid,
-        write: (data) => send('shell', 'shell.write', { pid, data: typeof data === 'string' ? data : Array.from(data) }),
-        kill: () => send('shell', 'shell.kill', { pid }),
+    spawn() {
+      const event = 'host-command:' + commandTag + ':' + nextCommand++;
+      const { stdout, stderr, program, args, options } = this;
+      let stop = null;
+      return new P((resolve, reject) => {
+        then(listen(event, (e) => {
+          const kind = e.payload.kind;
+          const data = e.payload.data;
+          if (kind === 'stdout') fire(stdout, 'data', data);
+          else if (kind === 'stderr') fire(stderr, 'data', data);
+          else if (kind === 'close') {
+            stop();
+            fire(this, 'close', data);
+          } else fire(this, 'error', data);
+        }), (unlistenFn) => {
+          stop = unlistenFn;
+          const spawnArgs = { __proto__: null, program, args, event, cwd: options.cwd, env: options.env, encoding: options.encoding };
+          then(send('shell', 'shell.spawn', spawnArgs), (started) => {
+            const pid = started.pid;
+            resolve(freeze({
+              pid,
+              write: (data) => send('shell', 'shell.write', { __proto__: null, pid, data: typeof data === 'string' ? data : byteArray(data) }),
+              kill: () => send('shell', 'shell.kill', { __proto__: null, pid }),
+            }));
+          }, (e) => {
+            stop();
+            reject(e);
+          });
+        }, reject);
       });
     }
     execute() {
       const raw = this.options.encoding === 'raw';
       const out = [];
       const err = [];
-      return new Promise((resolve, reject) => {
-        this.stdout.on('data', (d) => out.push(d));
-        this.stderr.on('data', (d) => err.push(d));
-        const joined = (parts) => (raw ? [].concat(...parts) : parts.join(''));
-        this.on('close', ({ code, signal }) => resolve({ code, signal, stdout: joined(out), stderr: joined(err) }));
+      const joined = (parts) => {
+        if (!raw) {
+          let text = '';
+          for (let i = 0; i < parts.length; ++i) text += parts[i];
+          return text;
+        }
+        const all = [];
+        for (let i = 0; i < parts.length; ++i)
+          for (let j = 0; j < parts[i].length; ++j) all[all.length] = parts[i][j];
+        return all;
+      };
+      return new P((resolve, reject) => {
+        this.on('close', (data) => resolve({ code: data.code, signal: data.signal, stdout: joined(out), stderr: joined(err) }));
         this.on('error', reject);
-        this.spawn().catch(reject);
+        this.stdout.on('data', (d) => (out[out.length] = d));
+        this.stderr.on('data', (d) => (err[err.length] = d));
+        then(this.spawn(), undefined, reject);
       });
     }
   }
 
-  const openLink = (address) => send('shell', 'shell.open', { path: address });
+  const openLink = (address) => send('shell', 'shell.open', { __proto__: null, path: address });
+  const external = /^(https?:\/\/|mailto:|tel:)/;
 
   // A link meant for a new window goes to the system's handler; the page stays.
   window.addEventListener('click', (e) => {
-    if (e.defaultPrevented || e.button !== 0) return;
-    const a = e.target instanceof Element ? e.target.closest('a[href]') : null;
-    if (!a) return;
-    const base = document.querySelector('base[target]');
-    const target = a.target || (base ? base.target : '');
-    if (target !== '_blank' || !/^(https?:\/\/|mailto:|tel:)/.test(a.href)) return;
-    e.preventDefault();
-    openLink(a.href).catch(logError);
+    if (defaultPrevented(e) || mouseButton(e) !== 0) return;
+    let address;
+    try {
+      // Anything but an element, or a link that is not an HTML one, throws here.
+      const a = closest(eventTarget(e), 'a[href]');
+      if (!a) return;
+      const base = querySelector(pageDocument, 'base[target]');
+      const target = linkTarget(a) || (base ? baseTarget(base) : '');
+      address = linkAddress(a);
+      if (target !== '_blank' || exec(external, address) === null) return;
+    } catch {
+      return;
+    }
+    preventDefault(e);
+    then(openLink(address), undefined, logError);
   });
 
   // The drag region: an element that carries the attribute itself (not one inside it, such as a
-  // button). A press there does nothing, since starting a drag is refused; a double click toggles
-  // the window between maximized and normal size through the shell's own toggle.
+  // button). A press there does nothing, since starting a drag is refused; the user's own double
+  // click (never one that a script dispatched) toggles the window between maximized and normal
+  // size through the shell's own toggle, which no call of the page's reaches.
   window.addEventListener('dblclick', (e) => {
-    if (e.defaultPrevented || !(e.target instanceof Element)) return;
-    if (!e.target.hasAttribute('data-host-drag-region')) return;
-    send('shell', 'window.internalToggleMaximize', {}).catch(logError);
+    if (!e.isTrusted || defaultPrevented(e)) return;
+    try {
+      if (!hasAttribute(eventTarget(e), 'data-host-drag-region')) return;
+    } catch {
+      return;
+    }
+    then(send('shell', 'window.internalToggleMaximize', { __proto__: null }), undefined, logError);
   });
 
   const api = {
-    invoke(cmd, args = {}) {
+    invoke(cmd, args) {
       return send('invoke', cmd, args);
     },
     event: {
       listen,
       once,
       emit(event, payload) {
-        return send('shell', 'event.emit', { event: String(event), payload: payload === undefined ? null : payload });
+        return send('shell', 'event.emit', { __proto__: null, event: Str(event), payload: payload === undefined ? null : payload });
       },
     },
     app: {
-      getName: () => Promise.resolve(@APP_NAME@),
-      getVersion: () => Promise.resolve(@APP_VERSION@),
-      getShellVersion: () => Promise.resolve(@SHELL_VERSION@),
-      hide: () => send('shell', 'app.hide', {}),
-      show: () => send('shell', 'app.show', {}),
+      getName: () => resolved(@APP_NAME@),
+      getVersion: () => resolved(@APP_VERSION@),
+      getShellVersion: () => resolved(@SHELL_VERSION@),
+      hide: () => send('shell', 'app.hide', { __proto__: null }),
+      show: () => send('shell', 'app.show', { __proto__: null }),
     },
     shell: {
-      open: (address) => openLink(String(address)),
+      open: (address) => openLink(Str(address)),
       Command,
     },
     window: {
-      getCurrent: () => send('shell', 'window.getCurrent', {}).then(toWindow),
-      getAll: () => send('shell', 'window.getAll', {}).then((list) => list.map(toWindow)),
-      create: (label, options) => send('shell', 'window.create', { label, options: options === undefined ? null : options }).then(toWindow),
+      getCurrent: () => then(send('shell', 'window.getCurrent', { __proto__: null }), toWindow),
+      getAll: () => then(send('shell', 'window.getAll', { __proto__: null }), toWindows),
+      create: (label, options) => then(send('shell', 'window.create', { __proto__: null, label, options: options === undefined ? null : options }), toWindow),
     },
   };
   // The file system, dialog, HTTP, notification and clipboard groups: each call is forwarded as it
   // is, and the host decides what is allowed. Bytes cross as Base64 in {base64} both ways.
-  const toBase64 = typeof U8.prototype.toBase64 === 'function'
-    ? (bytes) => bytes.toBase64()
-    : (bytes) => {
-      let text = '';
-      for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-      return btoa(text);
-    };
-  const bytesFrom = (base64) => (fromBase64 ? fromBase64.call(U8, base64) : U8.from(decode(base64), (c) => c.charCodeAt(0)));
+  const u8ToBase64 = typeof U8.prototype.toBase64 === 'function' ? uncurryThis(U8.prototype.toBase64) : null;
+  const fromCharCode = Str.fromCharCode;
+  const subarray = uncurryThis(U8.prototype.subarray);
+  const toBase64 = u8ToBase64 || ((bytes) => {
+    let text = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) text += apply(fromCharCode, null, subarray(bytes, i, i + 0x8000));
+    return encode(text);
+  });
+  const bytesFrom = (base64) => {
+    if (fromBase64) return apply(fromBase64, U8, [base64]);
+    const text = decode(base64);
+    const bytes = new U8(text.length);
+    for (let i = 0; i < text.length; ++i) bytes[i] = charCodeAt(text, i);
+    return bytes;
+  };
+  // The values of an array of numbers, or of anything else with a length and indices, taken by
+  // index: building from an iterable would call the page's iterator.
+  function byteArray(data) {
+    const n = data.length >>> 0;
+    const values = new Arr(n);
+    for (let i = 0; i < n; ++i) values[i] = data[i];
+    return values;
+  }
+  function bytesOf(data) {
+    const n = data.length >>> 0;
+    const bytes = new U8(n);
+    for (let i = 0; i < n; ++i) bytes[i] = data[i];
+    return bytes;
+  }
   // Bytes given as a typed array, an ArrayBuffer or an array of numbers; anything else goes to the
   // host as it is, which refuses it.
   function wireData(data) {
     if (typeof data === 'string') return data;
     let bytes = null;
-    if (data instanceof ArrayBuffer) bytes = new U8(data);
-    else if (ArrayBuffer.isView(data)) bytes = new U8(data.buffer, data.byteOffset, data.byteLength);
-    else if (Array.isArray(data)) bytes = U8.from(data);
-    return bytes ? { base64: toBase64(bytes) } : data;
+    if (data instanceof AB) bytes = new U8(data);
+    else if (isView(data)) bytes = new U8(data.buffer, data.byteOffset, data.byteLength);
+    else if (isArray(data)) bytes = bytesOf(data);
+    return bytes ? { __proto__: null, base64: toBase64(bytes) } : data;
   }
   const call = (cmd, args) => send('shell', cmd, args);
   const fs = {
-    readFile: (path, options) => call('fs.readFile', { path, options }).then((v) => bytesFrom(v.base64)),
+    readFile: (path, options) => then(call('fs.readFile', { path, options }), (v) => bytesFrom(v.base64)),
     readTextFile: (path, options) => call('fs.readTextFile', { path, options }),
     writeFile: (path, data, options) => call('fs.writeFile', { path, data: wireData(data), options }),
     readDir: (path, options) => call('fs.readDir', { path, options }),
@@ -346,18 +491,18 @@
     exists: (path, options) => call('fs.exists', { path, options }),
   };
   function httpClient(rid) {
-    return Object.freeze({
+    return freeze({
       rid,
       request(options) {
-        const args = options !== null && typeof options === 'object' ? { ...options } : {};
+        const args = options !== null && typeof options === 'object' ? { __proto__: null, ...options } : { __proto__: null };
         if (args.body != null) args.body = wireData(args.body);
         args.rid = rid;
-        return call('http.request', args).then((r) => (args.responseType === 'binary' ? { ...r, data: bytesFrom(r.data.base64) } : r));
+        return then(call('http.request', args), (r) => (args.responseType === 'binary' ? { ...r, data: bytesFrom(r.data.base64) } : r));
       },
-      drop: () => call('http.drop', { rid }),
+      drop: () => call('http.drop', { __proto__: null, rid }),
     });
   }
-  const http = { createClient: () => call('http.createClient', {}).then(httpClient) };
+  const http = { createClient: () => then(call('http.createClient', { __proto__: null }), httpClient) };
   const dialog = {
     open: (options) => call('dialog.open', options ?? {}),
     save: (options) => call('dialog.save', options ?? {}),
@@ -375,5 +520,10 @@
     sendNotification: (options) => call('notification.sendNotification', typeof options === 'string' ? { title: options } : options ?? {}),
   };
   Object.assign(api, { fs, http, dialog, clipboard, notification });
-  Object.defineProperty(window, 'HostScriptInterface', { value: Object.freeze(api), enumerable: true });
+  Object.defineProperty(window, 'HostScriptInterface', { value: freeze(api), enumerable: true });
+
+  // The document's first message, before the page's own scripts run, makes its name the one that
+  // the host answers; the pull then waits for the events of the listeners to come.
+  pulling = true;
+  pull();
 })();

@@ -53,6 +53,19 @@ class ShellTest(unittest.TestCase):
         self.assertIn("refused a command from a page or frame outside", run.stderr)
         self.assertIn("[talvora] malformed command message: [json.exception.parse_error", run.stderr)
 
+    def test_a_page_that_replaces_builtins_never_sees_the_hosts_messages(self):
+        run = self.run_scenario("hostile")
+        self.assertIsNotNone(run.wait_for(lambda l: '"step":"frame-tries"' in l, 40),
+                             "\n".join(run.lines))
+        r = run.reports()
+        exe_dir = {"ok": True, "value": os.path.dirname(run.program)}
+        self.assertEqual(r["hostile"], {"results": [exe_dir, exe_dir], "heard": {"n": 1},
+                                        "title": "Talvora", "leaks": [], "others": []})
+        self.assertEqual(r["frame-tries"]["outcome"], [
+            "refused not allowed: only the pages of talvora://localhost may call the host"] * 3)
+        # The page's own document still has the host's ear.
+        self.assertIsNone(run.proc.poll())
+
     def test_exit_app_ends_at_once_without_an_answer(self):
         run = self.run_scenario("exit")
         self.assertEqual(run.wait_exit(), 0, run.stderr)

@@ -131,6 +131,13 @@ class StreamTest(unittest.TestCase):
         self.assertNotIn("exception", run.reports())
         self.assertFalse(any("[talvora]" in l for l in run.lines), "\n".join(run.lines))
 
+    def test_a_page_shown_again_after_going_back_hears_its_events(self):
+        run = self.run_scenario("back")
+        self.assertIsNotNone(run.wait_for(lambda l: '"step":"after-back"' in l, 60),
+                             "\n".join(run.lines))
+        back = run.reports()["after-back"]
+        self.assertEqual((back["status"], back["ended"], back["length"]), (200, True, 30), back)
+
     def test_a_page_of_another_origin_observes_nothing(self):
         foreign = http.server.ThreadingHTTPServer(("127.0.0.1", 0), ForeignPages)
         threading.Thread(target=foreign.serve_forever, daemon=True).start()

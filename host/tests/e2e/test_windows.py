@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from harness import PROGRAM, Run
+from harness import PROGRAM, TIME_SCALE, Run
 
 REFUSED = ["requestUserAttention", "setResizable", "setTitle", "maximize", "unmaximize",
            "toggleMaximize", "minimize", "unminimize", "hide", "setDecorations", "setAlwaysOnTop",
@@ -216,6 +216,38 @@ class WindowsTest(unittest.TestCase):
                 time.sleep(0.1)
             self.assertEqual(maximised(), want, "\n".join(run.lines[-10:]))
             time.sleep(1.0)
+
+    @unittest.skipUnless(shutil.which("xdotool"), "needs xdotool")
+    def test_only_the_users_double_click_on_the_drag_region_toggles(self):
+        for how in ("click", "inject"):
+            with self.subTest(how):
+                run = self.start("forged@" + how)
+                line = run.wait_for(lambda l: '"step":"forged"' in l, 40)
+                self.assertIsNotNone(line, "\n".join(run.lines))
+                self.assertEqual(run.reports()["forged"]["injected"], "undefined")
+                wid = wait_windows(run, ["Talvora"])["Talvora"]
+
+                def maximised():
+                    state = geometry(wid)["state"]
+                    return "MAXIMIZED_VERT" in state and "MAXIMIZED_HORZ" in state
+
+                # The window manager answers a toggle in well under this; a later one would
+                # only let a fault pass unseen, never fail a sound build.
+                deadline = time.monotonic() + 2 * TIME_SCALE
+                while time.monotonic() < deadline:
+                    self.assertFalse(maximised(), "\n".join(run.lines[-10:]))
+                    time.sleep(0.1)
+                # The user's own double click on the same region still toggles.
+                g = geometry(wid)
+                subprocess.run(["xdotool", "mousemove", str(g["x"] + 100), str(g["y"] + 100)], check=True,
+                               timeout=10)
+                subprocess.run(["xdotool", "click", "--repeat", "2", "--delay", "60", "1"],
+                               check=True, timeout=10)
+                deadline = time.monotonic() + 10 * TIME_SCALE
+                while time.monotonic() < deadline and not maximised():
+                    time.sleep(0.1)
+                self.assertTrue(maximised(), "\n".join(run.lines[-10:]))
+                run.stop()
 
     @unittest.skipUnless(shutil.which("xdotool"), "needs xdotool")
     def test_files_dragged_in_reach_the_listeners_and_never_replace_the_page(self):

@@ -99,7 +99,7 @@ class ChannelTest : public ::testing::Test {
   }
 
   static std::string message(std::string_view kind, std::string_view cmd,
-                             Json args = Json::object(), std::string_view doc = "doc-1",
+                             Json args = Json::object(), std::string_view doc = "d",
                              std::string_view secret = kSecret) {
     return Json{{"secret", secret}, {"doc", doc}, {"kind", kind}, {"cmd", cmd}, {"args", args}}
         .dump();
@@ -114,7 +114,7 @@ class ChannelTest : public ::testing::Test {
 
   // A call through the page script's envelope, answered before receive() returns.
   std::shared_ptr<Seen> call(std::string_view kind, std::string_view cmd,
-                             Json args = Json::object(), std::string_view doc = "doc-1") {
+                             Json args = Json::object(), std::string_view doc = "d") {
     return send(message(kind, cmd, std::move(args), doc));
   }
 
@@ -338,6 +338,35 @@ TEST_F(ChannelTest, ANewDocumentStartsWithNothingOfTheOldOne) {
   EXPECT_EQ(batch(*fresh_pull), Json::parse(R"([["e","main",4]])"));
   // A document's commands are still answered, to that document only.
   EXPECT_EQ(call("invoke", "echo", {{"x", 1}}, "old")->text, "1{\"x\":1}");
+}
+
+// A window's document is the first to speak after the view committed it; a message under any
+// other name, with the right secret or not, changes nothing of it until the view commits another.
+TEST_F(ChannelTest, OnlyTheDocumentThatSpokeFirstIsAnswered) {
+  auto emitter = channel->emitter(window);
+  auto pull = call("pull", "");
+  ASSERT_EQ(call("shell", "event.listen", {{"id", 1}, {"event", "e"}})->text, "1null");
+  for (const char* kind : {"pull", "invoke", "shell"}) {
+    SCOPED_TRACE(kind);
+    auto stranger = call(kind, kind == std::string("shell") ? "event.listen" : "echo",
+                         {{"id", 1}, {"event", "e"}}, "intruder");
+    EXPECT_EQ(stranger->refusals, 1);
+    EXPECT_EQ(stranger->answers, 0);
+    EXPECT_EQ(stranger->text,
+              "not allowed: only the pages of talvora://localhost may call the host");
+  }
+  EXPECT_EQ(calls, std::vector<std::string>{});
+  EXPECT_NE(log.str().find("refused a command from a document that the view does not show"),
+            std::string::npos);
+  // The document kept its pull and its listener.
+  ASSERT_TRUE(emitter->emit("e", [](std::string& out) { out += "1"; }));
+  drain([&] { return pull->answers > 0; });
+  EXPECT_EQ(batch(*pull), Json::parse(R"([["e","main",1]])"));
+
+  // After the view commits another document, the first to speak is that one.
+  channel->document_changed(window);
+  EXPECT_EQ(call("invoke", "echo", {{"x", 1}}, "next")->text, "1{\"x\":1}");
+  EXPECT_EQ(call("invoke", "echo", {}, "intruder")->refusals, 1);
 }
 
 TEST_F(ChannelTest, AWindowThatGoesReleasesItsEventsAndAnswersNoMore) {

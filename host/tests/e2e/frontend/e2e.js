@@ -57,6 +57,93 @@
       report('frame', { alive: true });
     },
 
+    // A page that replaces what a script could lean on, once the interface is in place: its
+    // calls still work, and none of the replaced code ever sees the host's message or an object
+    // but the page's own arguments. Then a frame of another origin tries what leaked, or a guess.
+    async hostile() {
+      const apply = Reflect.apply;
+      const indexOf = String.prototype.indexOf;
+      const leaks = [];
+      const seen = [];
+      const looksLikeMessage = (v) => {
+        if (typeof v === 'string') return apply(indexOf, v, ['"secret"']) >= 0 || apply(indexOf, v, ['"doc"']) >= 0;
+        if (v === null || (typeof v !== 'object' && typeof v !== 'function')) return false;
+        try {
+          return 'secret' in v || 'doc' in v;
+        } catch {
+          return false;
+        }
+      };
+      const restore = [];
+      const trap = (owner, name) => {
+        const original = owner[name];
+        restore.push(() => (owner[name] = original));
+        owner[name] = function (...args) {
+          if (looksLikeMessage(this) || args.some(looksLikeMessage)) leaks.push(name);
+          return new.target ? Reflect.construct(original, args, new.target) : apply(original, this, args);
+        };
+      };
+      const args = { x: 1 };
+      const payload = { n: 1 };
+      let heard = null;
+      let title = null;
+      let results;
+      Object.defineProperty(Object.prototype, 'toJSON', {
+        configurable: true,
+        get() {
+          seen.push(this);
+          return undefined;
+        },
+      });
+      for (const [owner, names] of [
+        [JSON, ['stringify', 'parse']],
+        [Promise, ['resolve', 'reject']],
+        [Promise.prototype, ['then', 'catch']],
+        [Function.prototype, ['call', 'apply', 'bind']],
+        [Array.prototype, ['push', 'join', 'map', 'concat', Symbol.iterator]],
+        [Map.prototype, ['get', 'set', 'has', 'delete', 'forEach', Symbol.iterator]],
+        [String.prototype, ['slice', 'charCodeAt', 'toString']],
+        [Object, ['freeze', 'assign']],
+        [window, ['String', 'queueMicrotask', 'atob', 'btoa']],
+      ]) {
+        for (const name of names) trap(owner, name);
+      }
+      try {
+        const gotHeard = new Promise((resolve) => {
+          H.event.listen('hostile', (e) => resolve(e.payload)).then(() => H.event.emit('hostile', payload));
+        });
+        results = [await settle(H.invoke('get_exe_dir', args)), await settle(H.invoke('get_exe_dir'))];
+        heard = await Promise.race([gotHeard, new Promise((r) => setTimeout(() => r('nothing'), 5000))]);
+        title = await (await H.window.getCurrent()).title();
+      } finally {
+        delete Object.prototype.toJSON;
+        for (const undo of restore.reverse()) undo();
+      }
+      const others = seen.filter((o) => o !== args && o !== payload);
+      report('hostile', {
+        results, heard, title, leaks, others: others.map((o) => Object.keys(o)),
+      });
+
+      const leaked = seen.find((o) => typeof o.secret === 'string') || {};
+      const tries = [
+        { secret: leaked.secret || 'guess', doc: leaked.doc || 'guess', kind: 'invoke', cmd: 'get_exe_dir' },
+        { secret: leaked.secret || 'guess', doc: 'frame', kind: 'pull', cmd: '' },
+        { secret: leaked.secret || 'guess', doc: 'frame', kind: 'invoke', cmd: 'get_exe_dir' },
+      ].map((m) => JSON.stringify(m));
+      const outcome = await new Promise((resolve) => {
+        window.addEventListener('message', (e) => resolve(e.data));
+        const frame = document.createElement('iframe');
+        frame.src = 'data:text/html,' + encodeURIComponent(
+          '<script>const port = window.webkit.messageHandlers.talvora;' +
+          'Promise.all(' + JSON.stringify(tries) + '.map((t) => port.postMessage(t).then(' +
+          '(v) => "answered " + v, (e) => "refused " + e.message)))' +
+          '.then((all) => parent.postMessage(all, "*"));<\/script>');
+        document.body.appendChild(frame);
+        setTimeout(() => resolve('no answer'), 10000);
+      });
+      report('frame-tries', { leaked: 'secret' in leaked, outcome });
+    },
+
     async exit() {
       report('before-exit', {});
       H.invoke('exit_app').then(() => report('exit-answered', {}), () => report('exit-answered', {}));

@@ -120,6 +120,24 @@
       });
     },
 
+    // Listens, leaves for another local page that comes straight back, and fetches once back: a
+    // page that the view shows again hears its events, whether it was restored or loaded afresh.
+    async back(port) {
+      const url = 'http://127.0.0.1:' + port + '/slow?pieces=3&size=10&interval=0';
+      const check = async (restored) => {
+        const got = await fetchBody(url, { timeout: 5000 });
+        report('after-back', { restored, status: got.reply.status, ended: got.ended, length: got.body.length });
+      };
+      if (sessionStorage.getItem('left')) return check(false);
+      sessionStorage.setItem('left', '1');
+      await H.event.listen('stream-response', () => {});
+      window.addEventListener('pageshow', (e) => {
+        if (e.persisted) check(true);
+      });
+      location.href = '/back.html';
+      await sleep(15000);
+    },
+
     async reload(port) {
       if (sessionStorage.getItem('reloaded')) {
         await sleep(2500);

@@ -36,6 +36,14 @@
     await H.event.emit('second-ready', { label: me.label });
   }
 
+  function dragRegion() {
+    const region = document.createElement('div');
+    region.setAttribute('data-host-drag-region', '');
+    region.style.cssText = 'position:fixed;left:0;top:0;width:100vw;height:100vh;background:#ccd';
+    document.body.appendChild(region);
+    return region;
+  }
+
   Object.assign(window.E2E_SCENARIOS, {
     async windows() {
       const me = await H.window.getCurrent();
@@ -79,13 +87,48 @@
 
     // A drag region over the whole page: the test presses, moves and double-clicks on it.
     async drag() {
-      const region = document.createElement('div');
-      region.setAttribute('data-host-drag-region', '');
-      region.style.cssText = 'position:fixed;left:0;top:0;width:100vw;height:100vh;background:#ccd';
-      document.body.appendChild(region);
+      const region = dragRegion();
       let clicks = 0;
       region.addEventListener('dblclick', () => report('dblclick', { n: ++clicks }));
       report('drag-ready', {});
+    },
+
+    // A script that tries to toggle the window as the drag region's double click does: with
+    // double clicks of its own ("click"), or by slipping the shell's own toggle among a window's
+    // methods through the array iterator ("inject"). Then the region waits for the user's.
+    async forged(how) {
+      const region = dragRegion();
+      if (how === 'click') {
+        region.dispatchEvent(new MouseEvent('dblclick', { bubbles: true, cancelable: true, detail: 2 }));
+        region.click();
+        region.click();
+      }
+      let me;
+      const iterate = Array.prototype[Symbol.iterator];
+      if (how === 'inject') {
+        Array.prototype[Symbol.iterator] = function () {
+          const list = this;
+          let i = 0;
+          let extra = true;
+          return {
+            next() {
+              if (i < list.length) return { value: list[i++], done: false };
+              if (!extra) return { value: undefined, done: true };
+              extra = false;
+              return { value: 'internalToggleMaximize', done: false };
+            },
+          };
+        };
+      }
+      try {
+        me = await H.window.getCurrent();
+      } finally {
+        Array.prototype[Symbol.iterator] = iterate;
+      }
+      const injected = typeof me.internalToggleMaximize;
+      if (injected === 'function') await me.internalToggleMaximize().catch(() => {});
+      // Answered after anything that the tries above sent.
+      report('forged', { injected, maximized: await me.isMaximized() });
     },
 
     // Files dragged in from another program: every drag event the window's listeners hear, and
