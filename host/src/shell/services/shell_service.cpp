@@ -368,6 +368,14 @@ void spawn(Children& children, PageChannel& channel, ServiceCall& call) {
     for (const auto& [key, value] : env->items()) {
       if (!value.is_string())
         return call.reply.reject(reader.invalid_type("env", value, "a string").message);
+      // The environment is NUL-terminated "KEY=VALUE" entries: anything else would change
+      // another variable or none.
+      if (key.empty() || key.find_first_of(std::string_view("=\0", 2)) != std::string::npos)
+        return call.reply.reject(
+            reader.invalid_value("env", Json(key), "a name that is not empty, without \"=\" or NUL")
+                .message);
+      if (value.get_ref<const std::string&>().find('\0') != std::string::npos)
+        return call.reply.reject(reader.invalid_value("env", value, "a value without NUL").message);
       envp.reset(g_environ_setenv(envp.release(), key.c_str(),
                                   value.get_ref<const std::string&>().c_str(), TRUE));
     }
