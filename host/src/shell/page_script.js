@@ -357,7 +357,7 @@
       drop: () => call('http.drop', { rid }),
     });
   }
-  const http = { createClient: () => call('http.createClient', {}).then(httpClient) };
+  const http = { createClient: (options) => call('http.createClient', { options: options ?? null }).then(httpClient) };
   const dialog = {
     open: (options) => call('dialog.open', options ?? {}),
     save: (options) => call('dialog.save', options ?? {}),
