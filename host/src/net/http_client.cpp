@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <utility>
 
 #include "net/curl_loop.h"
@@ -52,6 +53,10 @@ struct Transfer::State : std::enable_shared_from_this<Transfer::State> {
   CurlLoop* loop = nullptr;
   int max_chain = 3;
   long connect_timeout_ms = 3000;
+  std::chrono::milliseconds stall_timeout{0};
+  std::chrono::steady_clock::time_point last_progress;
+  curl_off_t sent = 0, received = 0;  // as the progress callback last saw them
+  bool stall_check_due = false;
   std::function<Result<void>(const Url&)> redirect_check;
   Method method = Method::get();
   Url url;
@@ -94,6 +99,9 @@ struct Transfer::State : std::enable_shared_from_this<Transfer::State> {
   size_t on_body(char* data, size_t size);
   void resume_on_loop();
   void cancel_on_loop();
+  void progressed() { last_progress = std::chrono::steady_clock::now(); }
+  void check_stall_after(std::chrono::steady_clock::duration delay);
+  void check_stall();
 };
 
 static std::string internal_error(const std::exception* e) {
@@ -198,6 +206,23 @@ void Transfer::State::start_hop() {
         return state->caught([&] { return state->on_body(data, size * n); });
       });
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  if (stall_timeout.count() > 0) {
+    // Only the progress callback sees a request body go out.
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(
+        easy, CURLOPT_XFERINFOFUNCTION,
+        +[](void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) -> int {
+          auto* state = static_cast<State*>(self);
+          if (dlnow != state->received || ulnow != state->sent) state->progressed();
+          state->received = dlnow;
+          state->sent = ulnow;
+          return 0;
+        });
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+    sent = received = 0;
+    progressed();
+    if (!stall_check_due) check_stall_after(stall_timeout);
+  }
 
   if (method.kind() == Method::Kind::kHead) {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
@@ -252,8 +277,29 @@ void Transfer::State::start_hop() {
   }
 }
 
+void Transfer::State::check_stall_after(std::chrono::steady_clock::duration delay) {
+  stall_check_due = true;
+  loop->after(std::chrono::ceil<std::chrono::milliseconds>(delay), [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->guard([&] { self->check_stall(); });
+  });
+}
+
+void Transfer::State::check_stall() {
+  stall_check_due = false;
+  if (phase == Phase::kDone || !easy) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (paused) last_progress = now;
+  if (const auto quiet = now - last_progress; quiet < stall_timeout)
+    return check_stall_after(stall_timeout - quiet);
+  next.reset();
+  own_failure = "timed out: nothing was sent or received for " +
+                std::to_string(stall_timeout.count()) + " ms";
+  loop->remove(easy, CURLE_OPERATION_TIMEDOUT);
+}
+
 size_t Transfer::State::on_header_line(std::string_view line) {
   const size_t taken = line.size();
+  progressed();
   if (phase != Phase::kHead) return taken;  // trailers
   if (line.starts_with("HTTP/")) {
     in_block = true;
@@ -319,6 +365,7 @@ size_t Transfer::State::on_header_line(std::string_view line) {
 }
 
 size_t Transfer::State::on_body(char* data, size_t size) {
+  progressed();
   if (phase != Phase::kBody) return size;
   // curl keeps a refused piece and delivers it again after curl_easy_pause(CURLPAUSE_CONT).
   if (paused) return CURL_WRITEFUNC_PAUSE;
@@ -329,6 +376,7 @@ size_t Transfer::State::on_body(char* data, size_t size) {
 void Transfer::State::resume_on_loop() {
   if (!paused) return;
   paused = false;
+  progressed();
   if (!easy || phase != Phase::kBody) return;
   if (const CURLcode rc = curl_easy_pause(easy, CURLPAUSE_CONT); rc != CURLE_OK) {
     abort_with(curl_easy_strerror(rc));
@@ -404,6 +452,7 @@ std::shared_ptr<Transfer> HttpClient::send(Request request,
   state->loop = CurlLoop::instance().value();
   state->max_chain = settings_.max_chain;
   state->connect_timeout_ms = static_cast<long>(settings_.connect_timeout.count());
+  state->stall_timeout = settings_.stall_timeout;
   state->redirect_check = settings_.redirect_check;
   state->method = std::move(request.method);
   state->url = std::move(request.url);

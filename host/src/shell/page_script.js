@@ -502,7 +502,9 @@
       drop: () => call('http.drop', { __proto__: null, rid }),
     });
   }
-  const http = { createClient: () => then(call('http.createClient', { __proto__: null }), httpClient) };
+  const http = {
+    createClient: (options) => then(call('http.createClient', { __proto__: null, options: options ?? null }), httpClient),
+  };
   const dialog = {
     open: (options) => call('dialog.open', options ?? {}),
     save: (options) => call('dialog.save', options ?? {}),

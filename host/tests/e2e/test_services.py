@@ -20,6 +20,7 @@ class Recorder(http.server.ThreadingHTTPServer):
     def __init__(self):
         self.connections = 0
         self.requests = []
+        self.release = threading.Event()  # lets the stalled answers go at the end
         super().__init__(("127.0.0.1", 0), Handler)
         threading.Thread(target=self.serve_forever, daemon=True).start()
 
@@ -32,6 +33,7 @@ class Recorder(http.server.ThreadingHTTPServer):
         return True
 
     def stop(self):
+        self.release.set()
         self.shutdown()
         self.server_close()
 
@@ -63,6 +65,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(200, bytes(range(256)), "application/octet-stream")
         elif path == "/redirect/":
             self.answer(302, b"", "text/plain", [("Location", query.partition("=")[2])])
+        elif path in ("/stall/", "/stall/quiet/"):
+            # The head and one byte of the body, or nothing at all, then nothing more.
+            if path == "/stall/":
+                self.send_response(200)
+                self.send_header("Content-Length", "100")
+                self.end_headers()
+                self.wfile.write(b"x")
+                self.wfile.flush()
+            self.server.release.wait(120)
         elif path == "/big/":
             self.answer(200, b"x" * ((64 << 20) + 1), "application/octet-stream")
         else:
@@ -124,6 +135,15 @@ class HttpTest(unittest.TestCase):
         self.assertFalse(s["bad-type"]["ok"])
         self.assertIn("responseType", s["bad-type"]["error"])
         self.assertFalse(s["dropped"]["ok"])
+        stalled = {"ok": False, "error": "timed out: nothing was sent or received for 300 ms"}
+        self.assertEqual(s["stalled"], stalled)
+        self.assertEqual(s["stalled-client"], stalled)
+        self.assertEqual(s["stalled-override"],
+                         {"ok": False, "error": "timed out: nothing was sent or received for 600 ms"})
+        dropped = {"ok": False, "error": "the HTTP client of this request has been dropped"}
+        self.assertEqual(s["dropped-in-flight"], {"body": dropped, "head": dropped})
+        self.assertFalse(s["bad-timeout"]["ok"])
+        self.assertIn("`timeout`", s["bad-timeout"]["error"])
         # Only the one redirect that was allowed ever reached the other origin.
         self.assertEqual(b.connections, 1)
 

@@ -6,7 +6,7 @@ import stat
 import time
 import unittest
 
-from harness import PROGRAM, Run
+from harness import PROGRAM, TIME_SCALE, Run
 
 
 @unittest.skipUnless(PROGRAM, "needs the program")
@@ -30,7 +30,12 @@ class ShellGroupTest(unittest.TestCase):
         self.assertEqual(r["interleaved"]["seen"], [
             ["out", "one\n"], ["err", "two\n"], ["out", "three\n"], ["close", {"code": 0, "signal": None}]])
         self.assertEqual(r["stdin"], {"out": "got:hello there\n", "closes": one_close})
-        self.assertEqual(r["kill"]["seen"], [["out", "started\n"], ["close", {"code": None, "signal": 9}]])
+        self.assertEqual(r["kill"]["seen"], [["out", "started\n"], ["close", {"code": None, "signal": 15}]])
+        gone = {"ok": False, "error": "no such child process"}
+        for case, signal in [("background", 15), ("reading", 15), ("stubborn", 9)]:
+            self.assertEqual(r["kill-group"][case], {
+                "seen": [["out", "started\n"], ["close", {"code": None, "signal": signal}]],
+                "again": gone}, case)
         self.assertEqual(r["raw"]["value"]["stdout"], [255, 65])
         self.assertEqual(r["utf8-split"], {"out": "\u20ac!"})
         self.assertEqual(r["env-cwd"]["value"]["stdout"], "hi|/tmp")
@@ -41,12 +46,13 @@ class ShellGroupTest(unittest.TestCase):
         self.assertTrue(r["control"]["ok"])
         self.assertTrue(os.path.exists(os.path.join(run.root, "started-control")))
         self.assertFalse(os.path.exists(os.path.join(run.root, "started-refused")))
-        # The page that started the child went away: so did the child.
-        pid = r["orphan"]["pid"]
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and alive(pid):
+        # The page that started the child went away: so did the child and the child's child,
+        # which ignored SIGTERM.
+        pids = [r["orphan"]["pid"], r["orphan"]["background"]]
+        deadline = time.monotonic() + 10 * TIME_SCALE
+        while time.monotonic() < deadline and any(map(alive, pids)):
             time.sleep(0.1)
-        self.assertFalse(alive(pid))
+        self.assertEqual([p for p in pids if alive(p)], [])
 
     def test_a_blank_target_link_goes_to_the_default_handler_and_the_page_stays(self):
         def register(run):

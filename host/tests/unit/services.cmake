@@ -10,3 +10,8 @@ talvora_add_test(service_rules_test
 talvora_add_test(service_windows_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/service_windows_test.cpp
   LIBS talvora_services)
+
+# The shell group's spawn through the page channel.
+talvora_add_test(service_shell_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/service_shell_test.cpp
+  LIBS talvora_services)

@@ -1,11 +1,12 @@
 #include "shell/services/http_service.h"
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "net/http_client.h"
 #include "platform/runtime.h"
@@ -22,14 +23,25 @@ constexpr char kRequest[] = "http.request";
 // As stream_fetch: the first address and two redirects, three seconds to connect.
 constexpr int kDefaultRedirections = 2;
 constexpr int64_t kDefaultConnectTimeoutMs = 3000;
+// How long a request may go without sending or receiving anything, unless the page says.
+constexpr int64_t kDefaultTimeoutMs = 30'000;
+constexpr int64_t kMostMs = 86'400'000;
+constexpr char kDroppedText[] = "the HTTP client of this request has been dropped";
 
 enum class ResponseType { kJson, kText, kBinary };
 
+class Collector;
+
 // The clients that the pages hold, by id. A client carries no connection of its own: it only
-// names the requests that belong to it. Main thread only.
+// names the requests that belong to it, and the time limit they take unless they name one.
+// Main thread only.
+struct Client {
+  int64_t timeout_ms = kDefaultTimeoutMs;
+  std::vector<std::weak_ptr<Collector>> in_flight;
+};
 struct Clients {
   uint64_t next = 1;
-  std::set<uint64_t> live;
+  std::map<uint64_t, Client> live;
 };
 
 Result<int64_t> whole_number(const ArgReader& reader, std::string_view name, int64_t fallback,
@@ -66,7 +78,7 @@ class Collector final : public net::ResponseHandler {
   // The address each followed redirect leads to; the last one is the response's.
   const std::shared_ptr<std::string>& final_url() const { return url_; }
 
-  void on_send_failed(std::string text) override { reply_->reject(std::move(text)); }
+  void on_send_failed(std::string text) override { reply_->reject(dropped().value_or(text)); }
 
   void on_head(net::ResponseHead head) override { head_ = std::move(head); }
 
@@ -90,9 +102,18 @@ class Collector final : public net::ResponseHandler {
     if (stop_wanted_) transfer_->cancel();
   }
 
+  // Ends the request, unless its response is complete already, rejecting it with `text`.
+  void drop(std::string text) {
+    {
+      std::lock_guard lock(mutex_);
+      dropped_ = std::move(text);
+    }
+    stop();
+  }
+
   void on_end() override {
     if (reply_->answered()) return;
-    if (!error_.empty()) return reply_->reject(std::move(error_));
+    if (!error_.empty()) return reply_->reject(dropped().value_or(std::move(error_)));
     platform::spawn([reply = reply_, type = type_, url = url_, head = std::move(head_),
                      body = std::make_shared<std::string>(std::move(body_))] {
       Json headers = Json::object();
@@ -134,13 +155,22 @@ class Collector final : public net::ResponseHandler {
     if (transfer_) return transfer_->cancel();
     stop_wanted_ = true;
   }
+
+  std::optional<std::string> dropped() {
+    std::lock_guard lock(mutex_);
+    return dropped_;
+  }
+  std::optional<std::string> dropped_;
 };
 
 void request(Clients& clients, size_t limit, ServiceCall& call) {
   const ArgReader reader(kRequest, call.args);
   const Json* rid = reader.find("rid");
-  if (rid == nullptr || !rid->is_number_unsigned() || !clients.live.contains(rid->get<uint64_t>()))
+  auto owner = rid != nullptr && rid->is_number_unsigned() ? clients.live.find(rid->get<uint64_t>())
+                                                           : clients.live.end();
+  if (owner == clients.live.end())
     return call.reply.reject("the HTTP client of this request has been dropped or never existed");
+  Client& client_of_page = owner->second;
 
   auto address = reader.text("url");
   if (!address) return call.reply.reject(std::move(address).take_error());
@@ -166,8 +196,10 @@ void request(Clients& clients, size_t limit, ServiceCall& call) {
 
   auto body = read_body(reader);
   if (!body) return call.reply.reject(std::move(body).take_error());
-  auto timeout = whole_number(reader, "connectTimeout", kDefaultConnectTimeoutMs, 86'400'000);
+  auto timeout = whole_number(reader, "connectTimeout", kDefaultConnectTimeoutMs, kMostMs);
   if (!timeout) return call.reply.reject(std::move(timeout).take_error());
+  auto stall = whole_number(reader, "timeout", client_of_page.timeout_ms, kMostMs);
+  if (!stall) return call.reply.reject(std::move(stall).take_error());
   auto redirections = whole_number(reader, "maxRedirections", kDefaultRedirections, 100);
   if (!redirections) return call.reply.reject(std::move(redirections).take_error());
 
@@ -192,6 +224,7 @@ void request(Clients& clients, size_t limit, ServiceCall& call) {
   settings.default_headers = std::move(headers);
   settings.max_chain = static_cast<int>(*redirections) + 1;
   settings.connect_timeout = std::chrono::milliseconds(*timeout);
+  settings.stall_timeout = std::chrono::milliseconds(*stall);
   settings.redirect_check = [final_url = collector->final_url()](const net::Url& target) {
     auto allowed = check_http_address(target.href);
     if (!allowed) return Result<void>(allowed.error_passed());
@@ -205,6 +238,8 @@ void request(Clients& clients, size_t limit, ServiceCall& call) {
   }
   net::Request req{std::move(method).value(), std::move(url).value(), std::nullopt};
   if (req.method.carries_body()) req.body = std::move(*body);
+  std::erase_if(client_of_page.in_flight, [](const auto& c) { return c.expired(); });
+  client_of_page.in_flight.push_back(collector);
   collector->attach(client->send(std::move(req), collector));
 }
 
@@ -213,13 +248,28 @@ void request(Clients& clients, size_t limit, ServiceCall& call) {
 void add_http_services(PageChannel& channel, size_t max_response_bytes) {
   auto clients = std::make_shared<Clients>();
   channel.add_service("http.createClient", [clients](ServiceCall& call) {
+    const ArgReader reader("http.createClient", call.args);
+    Client client;
+    if (const Json* options = reader.find("options"); options != nullptr && !options->is_null()) {
+      if (!options->is_object())
+        return call.reply.reject(reader.invalid_type("options", *options, "a map").message);
+      auto timeout = whole_number(ArgReader("http.createClient", *options), "timeout",
+                                  kDefaultTimeoutMs, kMostMs);
+      if (!timeout) return call.reply.reject(std::move(timeout).take_error());
+      client.timeout_ms = *timeout;
+    }
     const uint64_t id = clients->next++;
-    clients->live.insert(id);
+    clients->live.emplace(id, std::move(client));
     call.reply.resolve(id);
   });
   channel.add_service("http.drop", [clients](ServiceCall& call) {
     const Json& rid = call.args.value("rid", Json());
-    if (rid.is_number_unsigned()) clients->live.erase(rid.get<uint64_t>());
+    if (!rid.is_number_unsigned()) return call.reply.resolve(Json());
+    auto it = clients->live.find(rid.get<uint64_t>());
+    if (it == clients->live.end()) return call.reply.resolve(Json());
+    for (const auto& weak : it->second.in_flight)
+      if (auto collector = weak.lock()) collector->drop(kDroppedText);
+    clients->live.erase(it);
     call.reply.resolve(Json());
   });
   channel.add_service(kRequest, [clients, max_response_bytes](ServiceCall& call) {

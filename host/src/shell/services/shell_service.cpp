@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <glib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shell/args.h"
@@ -27,6 +29,10 @@ constexpr size_t kReadSize = 64 * 1024;
 // As for a streamed body: reading pauses while this much of a child's output waits for the page.
 constexpr size_t kPauseAbove = size_t{4} << 20;
 constexpr size_t kResumeBelow = size_t{1} << 20;
+// How long a killed command's process group has after SIGTERM before SIGKILL.
+constexpr guint kKillGraceMs = 2000;
+// Without a pidfd (a kernel or filter that refuses one), how often to look for the exit.
+constexpr guint kExitPollMs = 50;
 
 // How many bytes at the end of `data` begin a UTF-8 sequence that the next read completes.
 size_t incomplete_tail(std::string_view data) {
@@ -62,10 +68,19 @@ struct Stream {
   const char* kind;
 };
 
+// One command: the shell and everything it started, in a process group led by the shell. The
+// leader is left unreaped (a zombie at worst) until the close has been emitted and no kill is
+// under way, so that its pid, which names the group, cannot be another process's while we may
+// still signal it.
 struct Child : std::enable_shared_from_this<Child> {
   uint64_t window = 0;
   std::string document;
   GPid pid = 0;
+  int pidfd = -1;
+  guint grace = 0;
+  bool killing = false;
+  bool group_killed = false;
+  bool reaped = false;
   std::string event;
   bool raw = false;
   std::shared_ptr<EventEmitter> emitter;
@@ -74,7 +89,7 @@ struct Child : std::enable_shared_from_this<Child> {
   int in = -1;
   guint in_watch = 0;
   std::string to_write;
-  std::optional<int> status;
+  std::optional<siginfo_t> ended;  // how the leader ended, read without reaping it
   bool paused = false;
   bool closed = false;
   std::function<void(GPid)> forget;
@@ -156,18 +171,86 @@ struct Child : std::enable_shared_from_this<Child> {
     watch(err);
   }
 
-  // Exactly one close, once the program has ended and both of its outputs are read to the end.
+  // Exactly one close, once the program has ended and both of its outputs are read to the end,
+  // or its whole group has been killed: a process that left the group may hold the pipes for ever.
   void maybe_close() {
-    if (closed || !status || out.fd >= 0 || err.fd >= 0) return;
+    if (closed || !ended || ((out.fd >= 0 || err.fd >= 0) && !group_killed)) return;
     closed = true;
+    for (Stream* s : {&out, &err}) {
+      unwatch(*s);
+      if (s->fd >= 0) close(s->fd);
+      s->fd = -1;
+    }
     Json code, signal;
-    if (WIFEXITED(*status)) code = WEXITSTATUS(*status);
-    if (WIFSIGNALED(*status)) signal = WTERMSIG(*status);
+    if (ended->si_code == CLD_EXITED) code = ended->si_status;
+    if (ended->si_code == CLD_KILLED || ended->si_code == CLD_DUMPED) signal = ended->si_status;
     const Json payload{{"kind", "close"}, {"data", {{"code", code}, {"signal", signal}}}};
     (void)emitter->emit(
         event, [&](std::string& o) { o += payload.dump(); }, backlog);
     stop_input();
-    if (forget) forget(pid);
+    maybe_reap();
+  }
+
+  void maybe_reap() {
+    if (!closed || grace != 0 || !forget) return;
+    if (!reaped) {
+      siginfo_t info{};
+      waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+      reaped = true;
+    }
+    if (pidfd >= 0) close(pidfd);
+    pidfd = -1;
+    std::exchange(forget, nullptr)(pid);
+  }
+
+  void watch_exit() {
+    auto* self = new std::weak_ptr<Child>(weak_from_this());
+    const auto drop = [](gpointer p) { delete static_cast<std::weak_ptr<Child>*>(p); };
+    if (pidfd >= 0) {
+      g_unix_fd_add_full(
+          G_PRIORITY_DEFAULT, pidfd, G_IO_IN,
+          [](gint, GIOCondition, gpointer data) { return Child::check_exit(data); }, self, drop);
+    } else {
+      g_timeout_add_full(G_PRIORITY_DEFAULT, kExitPollMs, &Child::check_exit, self, drop);
+    }
+  }
+
+  static gboolean check_exit(gpointer data) {
+    auto self = static_cast<std::weak_ptr<Child>*>(data)->lock();
+    if (!self) return G_SOURCE_REMOVE;
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(self->pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) return G_SOURCE_CONTINUE;
+      // Something else reaped it: how it ended is lost, and its pid may be another's by now.
+      info = siginfo_t{};
+      self->reaped = true;
+    } else if (info.si_pid == 0) {
+      return G_SOURCE_CONTINUE;
+    }
+    self->ended = info;
+    self->maybe_close();
+    return G_SOURCE_REMOVE;
+  }
+
+  // SIGTERM to the whole group now, SIGKILL to what is left of it after the grace.
+  void terminate() {
+    if (reaped || killing) return;
+    killing = true;
+    ::kill(-pid, SIGTERM);
+    grace = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kKillGraceMs,
+        [](gpointer data) -> gboolean {
+          if (auto self = static_cast<std::weak_ptr<Child>*>(data)->lock()) {
+            self->grace = 0;
+            if (!self->reaped) ::kill(-self->pid, SIGKILL);
+            self->group_killed = true;
+            self->maybe_close();
+            self->maybe_reap();
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<Child>(weak_from_this()),
+        [](gpointer p) { delete static_cast<std::weak_ptr<Child>*>(p); });
   }
 
   void stop_input() {
@@ -229,8 +312,7 @@ struct Children {
 
   void document_gone(uint64_t window, const std::string& document) {
     for (auto& [pid, child] : live)
-      if (child->window == window && child->document == document && !child->status)
-        ::kill(pid, SIGKILL);
+      if (child->window == window && child->document == document) child->terminate();
   }
 };
 
@@ -286,6 +368,14 @@ void spawn(Children& children, PageChannel& channel, ServiceCall& call) {
     for (const auto& [key, value] : env->items()) {
       if (!value.is_string())
         return call.reply.reject(reader.invalid_type("env", value, "a string").message);
+      // The environment is NUL-terminated "KEY=VALUE" entries: anything else would change
+      // another variable or none.
+      if (key.empty() || key.find_first_of(std::string_view("=\0", 2)) != std::string::npos)
+        return call.reply.reject(
+            reader.invalid_value("env", Json(key), "a name that is not empty, without \"=\" or NUL")
+                .message);
+      if (value.get_ref<const std::string&>().find('\0') != std::string::npos)
+        return call.reply.reject(reader.invalid_value("env", value, "a value without NUL").message);
       envp.reset(g_environ_setenv(envp.release(), key.c_str(),
                                   value.get_ref<const std::string&>().c_str(), TRUE));
     }
@@ -299,8 +389,9 @@ void spawn(Children& children, PageChannel& channel, ServiceCall& call) {
   GError* error = nullptr;
   const gboolean started = g_spawn_async_with_pipes(
       *cwd ? (*cwd)->c_str() : nullptr, argv.data(), envp.get(),
-      static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CLOEXEC_PIPES), nullptr, nullptr,
-      &child->pid, &child->in, &child->out.fd, &child->err.fd, &error);
+      static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CLOEXEC_PIPES),
+      [](gpointer) { setpgid(0, 0); }, nullptr, &child->pid, &child->in, &child->out.fd,
+      &child->err.fd, &error);
   envp.reset();
   if (!started) {
     std::string text = "failed to start " + services::quoted(*name) + ": " + error->message;
@@ -314,30 +405,29 @@ void spawn(Children& children, PageChannel& channel, ServiceCall& call) {
   child->raw = *encoding && **encoding == "raw";
   child->emitter = std::move(emitter);
   child->backlog = std::make_shared<OutputBacklog>(child);
-  child->forget = [&children](GPid pid) {
-    // Let go once the close has been emitted, outside the callbacks of this child.
+  child->forget = [&children, which = child.get()](GPid pid) {
+    // Let go once reaped, outside the callbacks of this child; the pid may name a newer child by
+    // then.
+    struct Gone {
+      Children* children;
+      GPid pid;
+      Child* child;
+    };
     g_idle_add(
         [](gpointer data) -> gboolean {
-          auto* p = static_cast<std::pair<Children*, GPid>*>(data);
-          p->first->live.erase(p->second);
-          delete p;
+          auto* gone = static_cast<Gone*>(data);
+          auto it = gone->children->live.find(gone->pid);
+          if (it != gone->children->live.end() && it->second.get() == gone->child)
+            gone->children->live.erase(it);
+          delete gone;
           return G_SOURCE_REMOVE;
         },
-        new std::pair<Children*, GPid>(&children, pid));
+        new Gone{&children, pid, which});
   };
+  child->pidfd = static_cast<int>(syscall(SYS_pidfd_open, child->pid, 0));
   child->watch(child->out);
   child->watch(child->err);
-  g_child_watch_add_full(
-      G_PRIORITY_DEFAULT, child->pid,
-      [](GPid pid, gint status, gpointer data) {
-        g_spawn_close_pid(pid);
-        if (auto self = static_cast<std::weak_ptr<Child>*>(data)->lock()) {
-          self->status = status;
-          self->maybe_close();
-        }
-      },
-      new std::weak_ptr<Child>(child),
-      [](gpointer p) { delete static_cast<std::weak_ptr<Child>*>(p); });
+  child->watch_exit();
   const GPid pid = child->pid;
   children.live[pid] = std::move(child);
   call.reply.resolve(Json{{"pid", pid}});
@@ -378,7 +468,7 @@ void add_shell_services(PageChannel& channel) {
   channel.add_service("shell.kill", [children](ServiceCall& call) {
     Child* child = children->find(call, ArgReader("shell.kill", call.args));
     if (child == nullptr) return call.reply.reject("no such child process");
-    if (!child->status) ::kill(child->pid, SIGKILL);
+    child->terminate();
     call.reply.resolve(Json());
   });
 }

@@ -77,6 +77,23 @@
       await step('bad-type', client.request({ url: A + '/json/', responseType: 'blob' }));
       await client.drop();
       await step('dropped', client.request({ url: A + '/json/' }));
+
+      // A server that stops answering: the time without progress is the request's, else its
+      // client's.
+      const plain = await H.http.createClient();
+      const quick = await H.http.createClient({ timeout: 300 });
+      await step('stalled', plain.request({ url: A + '/stall/', timeout: 300, responseType: 'text' }));
+      await step('stalled-client', quick.request({ url: A + '/stall/quiet/' }));
+      await step('stalled-override', quick.request({ url: A + '/stall/', timeout: 600 }));
+      await step('bad-timeout', quick.request({ url: A + '/json/', timeout: -1 }));
+      // A drop ends what is in flight, with or without a head.
+      const doomed = await H.http.createClient();
+      const inFlight = [doomed.request({ url: A + '/stall/' }), doomed.request({ url: A + '/stall/quiet/' })]
+        .map(settle);
+      await sleep(500);
+      await doomed.drop();
+      const [body, head] = await Promise.race([Promise.all(inFlight), sleep(10000).then(() => [null, null])]);
+      steps['dropped-in-flight'] = { body, head };
       report('http', steps);
     },
 

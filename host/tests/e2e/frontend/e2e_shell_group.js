@@ -5,20 +5,39 @@
   const settle = (p) => window.E2E_SETTLE(p);
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-  // Runs a command to its end, keeping every event in the order it came.
+  // Runs a command to its end, keeping every event in the order it came; a close that does not
+  // come within 20 s is reported as missing.
   function run(args, options, feed) {
     const cmd = H.shell.Command.create('cmd', args, options);
     const seen = [];
     cmd.stdout.on('data', (d) => seen.push(['out', d]));
     cmd.stderr.on('data', (d) => seen.push(['err', d]));
     return new Promise((resolve, reject) => {
+      const missing = setTimeout(() => resolve([...seen, ['no close']]), 20000);
       cmd.on('close', (c) => {
+        clearTimeout(missing);
         seen.push(['close', c]);
         // Anything after the close would show up here.
         setTimeout(() => resolve(seen), 300);
       });
-      cmd.spawn().then((child) => feed && feed(child), reject);
+      cmd.spawn().then((child) => feed && feed(child, seen), reject);
     });
+  }
+  // Kills a command once it has written something, then again after its close until the host
+  // has let go of it.
+  async function killedOnceStarted(args) {
+    let child = null;
+    const seen = await run(args, {}, async (c, sofar) => {
+      child = c;
+      for (let i = 0; i < 200 && sofar.length === 0; ++i) await sleep(50);
+      await c.kill();
+    });
+    let again = await settle(child.kill());
+    for (let i = 0; i < 100 && again.ok; ++i) {
+      await sleep(200);
+      again = await settle(child.kill());
+    }
+    return { seen, again };
   }
   const text = (seen, kind) => seen.filter((e) => e[0] === kind).map((e) => e[1]).join('');
   const closes = (seen) => seen.filter((e) => e[0] === 'close');
@@ -44,6 +63,12 @@
         await child.kill();
       });
       report('kill', { seen: killed });
+      // Children of the shell hold its output open; ignoring SIGTERM only buys them the grace.
+      report('kill-group', {
+        background: await killedOnceStarted(['-c', 'sleep 300 & echo started; wait']),
+        reading: await killedOnceStarted(['-c', 'echo started; cat; echo after']),
+        stubborn: await killedOnceStarted(['-c', 'trap "" TERM; sleep 300 & echo started; wait']),
+      });
 
       report('raw', await settle(H.shell.Command.create('cmd', ['-c', "printf '\\377A'"], { encoding: 'raw' }).execute()));
       const split = await run(['-c', "printf '\\342'; sleep 0.2; printf '\\202\\254!'"]);
@@ -58,10 +83,11 @@
       report('refused', refused);
       report('control', await settle(H.shell.Command.create('cmd', ['-c', 'touch "$0"', marker + 'control']).execute()));
 
-      // A child left running when the page goes away.
-      const orphan = H.shell.Command.create('cmd', ['-c', 'exec sleep 300']);
+      // A child, and a child of its own, left running when the page goes away.
+      const orphan = H.shell.Command.create('cmd', ['-c', 'trap "" TERM; sleep 300 & echo $!; wait']);
+      const background = new Promise((resolve) => orphan.stdout.on('data', (d) => resolve(Number(d))));
       const child = await orphan.spawn();
-      report('orphan', { pid: child.pid });
+      report('orphan', { pid: child.pid, background: await background });
       sessionStorage.setItem('reloaded', '1');
       location.reload();
       await sleep(10000);
