@@ -67,6 +67,33 @@ int open_for_reading(const std::string& path, int extra_flags) {
   return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extra_flags);
 }
 
+std::string_view file_kind_name(mode_t mode) {
+  if (S_ISREG(mode)) return "a file";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "of an unknown kind";
+}
+
+Result<void> settle_opened(int fd, FileKind expected) {
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return os_error(errno);
+  const bool fits = expected == FileKind::kFolder ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode);
+  if (!fits) {
+    std::string text = "it is ";
+    text.append(file_kind_name(info.st_mode));
+    text.append(expected == FileKind::kFolder ? ", not a folder" : ", not a file");
+    return make_error(std::move(text));
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_NONBLOCK && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0))
+    return os_error(errno);
+  return {};
+}
+
 std::optional<std::string> not_regular_file_text(const struct stat& info) {
   if (S_ISREG(info.st_mode)) return std::nullopt;
   if (S_ISDIR(info.st_mode)) return os_error_text(EISDIR);
