@@ -83,6 +83,9 @@ Result<void> settle_opened(int fd, FileKind expected) {
   if (::fstat(fd, &info) != 0) return os_error(errno);
   const bool fits = expected == FileKind::kFolder ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode);
   if (!fits) {
+    // A folder and a file in each other's place keep the system's own words.
+    if (S_ISDIR(info.st_mode)) return os_error(EISDIR);
+    if (S_ISREG(info.st_mode)) return os_error(ENOTDIR);
     std::string text = "it is ";
     text.append(file_kind_name(info.st_mode));
     text.append(expected == FileKind::kFolder ? ", not a folder" : ", not a file");
@@ -165,7 +168,8 @@ Result<void> replace_file(const std::string& path, std::string_view content) {
 
 Result<void> replace_file_at(int folder_fd, const std::string& name, const FileFiller& fill,
                              mode_t create_mode, std::optional<mode_t> final_mode) {
-  // A leading dot keeps the unfinished file out of sight in a listing.
+  // A leading dot keeps the unfinished file out of sight in a listing; a name of its own length
+  // leaves every name that the folder takes free for the file itself.
   static constexpr char kLetters[] =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::random_device random;
@@ -173,8 +177,8 @@ Result<void> replace_file_at(int folder_fd, const std::string& name, const FileF
   std::string temp;
   UniqueFd fd(-1);
   for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
-    temp = "." + name + ".tmp-";
-    for (int i = 0; i < 6; ++i) temp += kLetters[pick(random)];
+    temp = ".tmp-";
+    for (int i = 0; i < 12; ++i) temp += kLetters[pick(random)];
     fd = UniqueFd(::openat(folder_fd, temp.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode));
     if (fd.get() < 0 && errno != EEXIST) return os_error(errno);

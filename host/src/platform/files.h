@@ -71,8 +71,9 @@ std::string_view file_kind_name(mode_t mode);
 
 // Checks with fstat that `fd`, opened with O_NONBLOCK so that the open itself never waits (a named
 // pipe with no writer), is of the `expected` kind, then clears O_NONBLOCK so that reads and writes
-// wait as they do on any file. The error is os_error_text of a failure of the system, or for
-// anything else in its place a text that says what it is: "it is a named pipe, not a file".
+// wait as they do on any file. The error is os_error_text of a failure of the system (EISDIR for a
+// folder in a file's place, ENOTDIR the other way round), or for anything else in its place a text
+// that says what it is: "it is a named pipe, not a file".
 Result<void> settle_opened(int fd, FileKind expected = FileKind::kFile);
 
 // Why what `info` describes is not a file to read, in the form of os_error_text: "Is a directory

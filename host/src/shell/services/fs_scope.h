@@ -85,10 +85,15 @@ class FsScope {
   struct Located;
   struct Parent;
 
+  // Which scope folder holds `path`, without touching the disk; open_root then opens that folder,
+  // made first when `creates` allows it and the path cannot leave it.
+  Result<Located> place(PagePath path) const;
+  void open_root(Located& located, bool creates) const;
   Result<Located> locate(PagePath path, bool creates) const;
   Result<Parent> parent_of(PagePath path, const char* verb, bool creates) const;
+  // Opens without waiting and refuses anything but `kind` in the path's place.
   Result<platform::UniqueFd> open(PagePath path, const char* verb, int flags, mode_t mode,
-                                  bool creates) const;
+                                  bool creates, platform::FileKind kind) const;
   Result<void> allow(std::string_view path, bool folder);
 
   Resolver resolver_;
