@@ -68,14 +68,14 @@ int open_for_reading(const std::string& path, int extra_flags) {
 }
 
 std::string_view file_kind_name(mode_t mode) {
-  if (S_ISREG(mode)) return "a file";
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISFIFO(mode)) return "a named pipe";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISLNK(mode)) return "a symbolic link";
-  return "of an unknown kind";
+  if (S_ISREG(mode)) return "file";
+  if (S_ISDIR(mode)) return "folder";
+  if (S_ISFIFO(mode)) return "named pipe";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  if (S_ISLNK(mode)) return "symbolic link";
+  return "file of an unknown kind";
 }
 
 Result<void> settle_opened(int fd, FileKind expected) {
@@ -86,7 +86,7 @@ Result<void> settle_opened(int fd, FileKind expected) {
     // A folder and a file in each other's place keep the system's own words.
     if (S_ISDIR(info.st_mode)) return os_error(EISDIR);
     if (S_ISREG(info.st_mode)) return os_error(ENOTDIR);
-    std::string text = "it is ";
+    std::string text = "it is a ";
     text.append(file_kind_name(info.st_mode));
     text.append(expected == FileKind::kFolder ? ", not a folder" : ", not a file");
     return make_error(std::move(text));
@@ -100,12 +100,7 @@ Result<void> settle_opened(int fd, FileKind expected) {
 std::optional<std::string> not_regular_file_text(const struct stat& info) {
   if (S_ISREG(info.st_mode)) return std::nullopt;
   if (S_ISDIR(info.st_mode)) return os_error_text(EISDIR);
-  const char* kind = S_ISFIFO(info.st_mode)   ? "named pipe"
-                     : S_ISCHR(info.st_mode)  ? "character device"
-                     : S_ISBLK(info.st_mode)  ? "block device"
-                     : S_ISSOCK(info.st_mode) ? "socket"
-                                              : "unknown kind";
-  return std::string("Not a regular file (") + kind + ")";
+  return "Not a regular file (" + std::string(file_kind_name(info.st_mode)) + ")";
 }
 
 Result<std::optional<std::string>> read_file_if_present(const std::string& path) {

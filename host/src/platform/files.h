@@ -65,8 +65,8 @@ int open_for_reading(const std::string& path, int extra_flags = 0);
 // What a descriptor must be for the call that opened it.
 enum class FileKind { kFile, kFolder };
 
-// What `mode` says a directory entry is, for a text: "a named pipe", "a socket", "a character
-// device", "a block device", "a folder", "a symbolic link", "a file".
+// What `mode` says a directory entry is, for a text: "named pipe", "socket", "character device",
+// "block device", "folder", "symbolic link", "file".
 std::string_view file_kind_name(mode_t mode);
 
 // Checks with fstat that `fd`, opened with O_NONBLOCK so that the open itself never waits (a named
