@@ -78,9 +78,13 @@ Error refused(std::string_view path, std::string_view cause = {}) {
   return make_error(std::move(text));
 }
 
-Error failed(const char* verb, std::string_view path, int code) {
+Error failed(const char* verb, std::string_view path, std::string_view why) {
   return make_error(std::string("failed to ") + verb + " " + quoted(path) + ": " +
-                    platform::os_error_text(code));
+                    std::string(why));
+}
+
+Error failed(const char* verb, std::string_view path, int code) {
+  return failed(verb, path, platform::os_error_text(code));
 }
 
 // Lists the folder open as `folder` (through a descriptor of its own, so that the listing starts
@@ -108,7 +112,8 @@ int list_folder(int folder, std::vector<std::string>& folders, std::vector<std::
 
 // Empties the folder open as `top`, links removed and never followed; 0 or the errno. A tree may
 // be deeper than the descriptors a process may hold, so only the innermost levels keep theirs;
-// one above them is opened again, by name from `top`, when the walk climbs back to it.
+// one above them is opened again, by name from the nearest level that kept its own, when the walk
+// climbs back to it.
 int remove_contents(int top) {
   constexpr size_t kHeld = 64;
   struct Level {
@@ -369,14 +374,12 @@ Result<UniqueFd> FsScope::open(PagePath path, const char* verb, int flags, mode_
     Opened seen = located->open(target, O_PATH, 0, resolver_);
     if (seen.error == 0) {
       if (auto wrong = platform::settle_opened(seen.fd.get(), kind); !wrong)
-        return make_error(std::string("failed to ") + verb + " " + quoted(path.path) + ": " +
-                          wrong.error());
+        return failed(verb, path.path, wrong.error());
     }
   }
   if (opened.error) return failed(verb, path.path, opened.error);
   if (auto settled = platform::settle_opened(opened.fd.get(), kind); !settled)
-    return make_error(std::string("failed to ") + verb + " " + quoted(path.path) + ": " +
-                      settled.error());
+    return failed(verb, path.path, settled.error());
   return std::move(opened.fd);
 }
 
@@ -388,14 +391,14 @@ Result<std::string> FsScope::read_file(PagePath path) const {
   auto fd = open_read(path);
   if (!fd) return Error{std::move(fd).take_error()};
   auto content = platform::read_whole_fd(fd->get());
-  if (!content) return make_error("failed to read " + quoted(path.path) + ": " + content.error());
+  if (!content) return failed("read", path.path, content.error());
   return content;
 }
 
 Result<std::string> FsScope::read_text_file(PagePath path) const {
   auto content = read_file(path);
   if (content && !is_utf8(*content))
-    return make_error("failed to read " + quoted(path.path) + ": the file is not valid UTF-8");
+    return failed("read", path.path, "the file is not valid UTF-8");
   return content;
 }
 
@@ -411,7 +414,7 @@ Result<void> FsScope::write_file(PagePath path, std::string_view bytes) const {
   auto written = platform::replace_file_at(
       parent->folder.get(), parent->name,
       [&](int fd) { return platform::write_all(fd, bytes.data(), bytes.size()); }, 0666, mode);
-  if (!written) return make_error("failed to write " + quoted(path.path) + ": " + written.error());
+  if (!written) return failed("write", path.path, written.error());
   return {};
 }
 
@@ -462,7 +465,7 @@ Result<void> FsScope::copy_file(PagePath from, PagePath to) const {
   auto written = platform::replace_file_at(
       parent->folder.get(), parent->name, [&](int fd) { return copy_content(source->get(), fd); },
       0600, info.st_mode & 07777);
-  if (!written) return make_error("failed to copy to " + quoted(to.path) + ": " + written.error());
+  if (!written) return failed("copy to", to.path, written.error());
   return {};
 }
 
