@@ -705,12 +705,28 @@ INSTANTIATE_TEST_SUITE_P(Resolvers, FsScopeTest,
                          });
 
 // A kernel whose seccomp filter refuses openat2 with EPERM, as container runtimes install, gets
-// the walk, as one without the call does; the walk keeps every link inside (the table above).
-TEST(ResolverChoice, AnOpenat2ThatIsRefusedOrMissingFallsBackToTheWalk) {
+// the walk, as one without the call does, and a scope on it still keeps links inside.
+class ResolverChoiceTest : public talvora::test::TempHome {};
+
+TEST_F(ResolverChoiceTest, AnOpenat2ThatIsRefusedOrMissingFallsBackToTheWalk) {
   const std::pair<int, Resolver> probes[] = {
       {0, Resolver::kOpenat2}, {ENOSYS, Resolver::kWalk}, {EPERM, Resolver::kWalk}};
   for (const auto& [error, resolver] : probes)
     EXPECT_EQ(resolver_after_probe(error), resolver) << error;
+
+  const std::string app = root_ + "/app";
+  write_file(app + "/in/a.txt", "A");
+  write_file(root_ + "/outside/secret.txt", "secret");
+  fs::create_symlink("in", app + "/in-link");
+  fs::create_symlink("../outside", app + "/out-link");
+  FsScope scope(app, "", resolver_after_probe(EPERM));
+  EXPECT_EQ(*scope.read_file({app + "/in-link/a.txt"}), "A");
+  for (const std::string path :
+       {app + "/out-link/secret.txt", app + "/in-link/../../outside/secret.txt"}) {
+    auto read = scope.read_file({path});
+    ASSERT_FALSE(read.ok()) << path;
+    EXPECT_EQ(read.error(), refusal_text(path));
+  }
 }
 
 }  // namespace
