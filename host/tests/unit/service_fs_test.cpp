@@ -721,7 +721,7 @@ TEST_F(ResolverChoiceTest, AnOpenat2ThatIsRefusedOrMissingFallsBackToTheWalk) {
   fs::create_symlink("../outside", app + "/out-link");
   FsScope scope(app, "", resolver_after_probe(EPERM));
   EXPECT_EQ(*scope.read_file({app + "/in-link/a.txt"}), "A");
-  for (const std::string path :
+  for (const std::string& path :
        {app + "/out-link/secret.txt", app + "/in-link/../../outside/secret.txt"}) {
     auto read = scope.read_file({path});
     ASSERT_FALSE(read.ok()) << path;
