@@ -38,7 +38,10 @@ struct DirEntry {
 // user has picked during this run. Paths that are not UTF-8 or hold a NUL are refused, as is
 // anything that leaves those folders through "..", a symbolic link or an absolute link.
 // Refusals read `path "P" is not allowed by the file system scope`; failures of the system
-// `failed to read "P": No such file or directory (os error 2)`. Neither changes anything.
+// `failed to read "P": No such file or directory (os error 2)`. Neither changes anything. What is
+// opened must be a file (a folder for read_dir), and anything else in its place is refused without
+// being waited on: `failed to read "P": it is a named pipe, not a file`. A path that ends in "/"
+// names only a folder.
 // All members may be called from any thread.
 class FsScope {
  public:
