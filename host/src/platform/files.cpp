@@ -67,15 +67,40 @@ int open_for_reading(const std::string& path, int extra_flags) {
   return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extra_flags);
 }
 
+std::string_view file_kind_name(mode_t mode) {
+  if (S_ISREG(mode)) return "file";
+  if (S_ISDIR(mode)) return "folder";
+  if (S_ISFIFO(mode)) return "named pipe";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  if (S_ISLNK(mode)) return "symbolic link";
+  return "file of an unknown kind";
+}
+
+Result<void> settle_opened(int fd, FileKind expected) {
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return os_error(errno);
+  const bool fits = expected == FileKind::kFolder ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode);
+  if (!fits) {
+    // A folder and a file in each other's place keep the system's own words.
+    if (S_ISDIR(info.st_mode)) return os_error(EISDIR);
+    if (S_ISREG(info.st_mode)) return os_error(ENOTDIR);
+    std::string text = "it is a ";
+    text.append(file_kind_name(info.st_mode));
+    text.append(expected == FileKind::kFolder ? ", not a folder" : ", not a file");
+    return make_error(std::move(text));
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_NONBLOCK && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0))
+    return os_error(errno);
+  return {};
+}
+
 std::optional<std::string> not_regular_file_text(const struct stat& info) {
   if (S_ISREG(info.st_mode)) return std::nullopt;
   if (S_ISDIR(info.st_mode)) return os_error_text(EISDIR);
-  const char* kind = S_ISFIFO(info.st_mode)   ? "named pipe"
-                     : S_ISCHR(info.st_mode)  ? "character device"
-                     : S_ISBLK(info.st_mode)  ? "block device"
-                     : S_ISSOCK(info.st_mode) ? "socket"
-                                              : "unknown kind";
-  return std::string("Not a regular file (") + kind + ")";
+  return "Not a regular file (" + std::string(file_kind_name(info.st_mode)) + ")";
 }
 
 Result<std::optional<std::string>> read_file_if_present(const std::string& path) {
@@ -138,7 +163,8 @@ Result<void> replace_file(const std::string& path, std::string_view content) {
 
 Result<void> replace_file_at(int folder_fd, const std::string& name, const FileFiller& fill,
                              mode_t create_mode, std::optional<mode_t> final_mode) {
-  // A leading dot keeps the unfinished file out of sight in a listing.
+  // A leading dot keeps the unfinished file out of sight in a listing; a name of its own length
+  // leaves every name that the folder takes free for the file itself.
   static constexpr char kLetters[] =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::random_device random;
@@ -146,8 +172,8 @@ Result<void> replace_file_at(int folder_fd, const std::string& name, const FileF
   std::string temp;
   UniqueFd fd(-1);
   for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
-    temp = "." + name + ".tmp-";
-    for (int i = 0; i < 6; ++i) temp += kLetters[pick(random)];
+    temp = ".tmp-";
+    for (int i = 0; i < 12; ++i) temp += kLetters[pick(random)];
     fd = UniqueFd(::openat(folder_fd, temp.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode));
     if (fd.get() < 0 && errno != EEXIST) return os_error(errno);

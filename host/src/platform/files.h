@@ -62,6 +62,20 @@ bool path_exists(const std::string& path);
 // or -1 with errno set.
 int open_for_reading(const std::string& path, int extra_flags = 0);
 
+// What a descriptor must be for the call that opened it.
+enum class FileKind { kFile, kFolder };
+
+// What `mode` says a directory entry is, for a text: "named pipe", "socket", "character device",
+// "block device", "folder", "symbolic link", "file".
+std::string_view file_kind_name(mode_t mode);
+
+// Checks with fstat that `fd`, opened with O_NONBLOCK so that the open itself never waits (a named
+// pipe with no writer), is of the `expected` kind, then clears O_NONBLOCK so that reads and writes
+// wait as they do on any file. The error is os_error_text of a failure of the system (EISDIR for a
+// folder in a file's place, ENOTDIR the other way round), or for anything else in its place a text
+// that says what it is: "it is a named pipe, not a file".
+Result<void> settle_opened(int fd, FileKind expected = FileKind::kFile);
+
 // Why what `info` describes is not a file to read, in the form of os_error_text: "Is a directory
 // (os error 21)" for a folder, "Not a regular file (named pipe)" for a pipe, a device or a socket;
 // nothing for a regular file.

@@ -361,7 +361,16 @@ void PageChannel::State::receive(uint64_t id, std::string_view address, std::str
   }
   auto service = services.find(*name);
   if (service == services.end()) {
-    return reply.reject("module " + name->substr(0, name->find('.')) + " is not enabled");
+    const size_t dot = name->find('.');
+    const std::string group = name->substr(0, dot);
+    // A group that offers any operation is enabled: the call names one that it does not offer.
+    const std::string prefix = group + ".";
+    const auto sibling = services.lower_bound(prefix);
+    if (sibling == services.end() || !sibling->first.starts_with(prefix))
+      return reply.reject("module " + group + " is not enabled");
+    const std::string operation = dot == std::string::npos ? "" : name->substr(dot + 1);
+    return reply.reject(group + " > " + (operation.empty() ? "\"\"" : operation) +
+                        " is not offered");
   }
   // A document that was replaced keeps no listeners: its calls are answered and change nothing.
   if (!current && name->starts_with("event.")) return reply.resolve(Json());

@@ -81,7 +81,9 @@ class PageChannel {
   void receive(uint64_t window, std::string_view page_address, std::string_view text,
                std::unique_ptr<Responder> responder);
 
-  // Adds or replaces a service of the shell's own, reached as "group.operation".
+  // Adds or replaces a service of the shell's own, reached as "group.operation". A call of a group
+  // without services is refused as "module os is not enabled"; one of a group that has services
+  // but not that one, as "fs > stat is not offered".
   void add_service(std::string name, Service service);
   // Told, on the main thread, each time a window lets go of a document: it navigated away, or the
   // window is gone. Services drop what they keep for that document.

@@ -218,6 +218,35 @@ class FsTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(app_data, "notes", "e.txt")))
 
 
+    def test_calls_on_a_named_pipe_are_refused_while_other_calls_still_answer(self):
+        run = Run("fspipe")
+        self.addCleanup(run.stop)
+        app_data = os.path.join(run.home, ".config", "com.brasko.talvora")
+        os.makedirs(app_data)
+        pipe = os.path.join(app_data, "pipe")
+        os.mkfifo(pipe)
+
+        def release():
+            # A host that waits on the pipe would hold it open for ever: the other end frees it.
+            fd = os.open(pipe, os.O_RDWR | os.O_NONBLOCK)
+            os.close(fd)
+        self.addCleanup(release)
+        with open(os.path.join(app_data, "file.txt"), "w") as f:
+            f.write("plain")
+        run.start()
+        self.assertTrue(run.wait_done(60), "\n".join(run.lines))
+        r = run.reports()
+        self.assertNotIn("exception", r)
+        self.assertEqual(r["fs-after"]["results"], [{"ok": True, "value": "plain"},
+                                                   {"ok": True, "value": None},
+                                                   {"ok": True, "value": True}])
+        verbs = ["copy", "write", "read", "read"]
+        self.assertEqual(r["fs-pipe"]["results"], [
+            {"ok": False, "error": f'failed to {verbs[i % 4]} "pipe": it is a named pipe, not a file'}
+            for i in range(20)])
+        self.assertEqual(sorted(os.listdir(app_data)), ["file.txt", "pipe", "written.txt"])
+
+
 class SessionBus:
     """A private session bus for one test, optionally with the recording notification service."""
 

@@ -3,11 +3,21 @@
 // the disk as it was.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "config_test_home.h"
 #include "shell/services/fs_scope.h"
@@ -21,10 +31,16 @@ std::string refusal_text(const std::string& path) {
   return "path \"" + path + "\" is not allowed by the file system scope";
 }
 
+// Only whether a call failed, and how.
+template <class T>
+Result<void> outcome(const Result<T>& result) {
+  if (!result) return result.error_passed();
+  return {};
+}
+
 // A home with the application data folder, the configuration file beside it, the fixed folder
 // and its neighbour, and links that lead in and out.
-class FsScopeTest : public talvora::test::TempHome,
-                    public ::testing::WithParamInterface<Resolver> {
+class FsScopeTest : public talvora::test::TempHome, public ::testing::WithParamInterface<Resolver> {
  protected:
   void SetUp() override {
     TempHome::SetUp();
@@ -62,6 +78,8 @@ class FsScopeTest : public talvora::test::TempHome,
         seen[path] = "link:" + fs::read_symlink(it->path()).string();
       else if (it->is_directory())
         seen[path] = "folder";
+      else if (!it->is_regular_file())
+        seen[path] = "special";
       else
         seen[path] = read_file(path);
     }
@@ -431,11 +449,285 @@ TEST_P(FsScopeTest, OpeningBelowAFolderFollowsOnlyLinksThatStayBelowIt) {
   EXPECT_TRUE(exists(app_ + "/made-by-link"));
 }
 
+// Opens the named pipes from the other side now and then until it is told to stop, so that a call
+// that waits in an open or a read comes back (with the wrong answer) instead of holding the test.
+class PipeRescuer {
+ public:
+  explicit PipeRescuer(std::vector<std::string> pipes)
+      : pipes_(std::move(pipes)), thread_([this] { run(); }) {}
+  ~PipeRescuer() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (int round = 0; round < 600 && !done_; ++round) {
+      if (wake_.wait_for(lock, std::chrono::milliseconds(round == 0 ? 2000 : 100),
+                         [this] { return done_; }))
+        return;
+      for (const std::string& pipe : pipes_) {
+        const int fd = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  }
+
+  std::vector<std::string> pipes_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+TEST_P(FsScopeTest, WhatIsNotAFileIsRefusedWithoutWaitingOnIt) {
+  const std::string pipe = app_ + "/pipe";
+  const std::string socket_path = app_ + "/socket";
+  const std::string device = app_ + "/null";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  platform::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  socket_path.copy(address.sun_path, socket_path.size());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  struct statvfs volume;
+  const bool devices = ::mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0 &&
+                       ::statvfs(device.c_str(), &volume) == 0 && !(volume.f_flag & ST_NODEV);
+  const auto before = disk();
+  const auto text = [](const char* verb, const std::string& path, const char* rest) {
+    return std::string("failed to ") + verb + " \"" + path + "\": " + rest;
+  };
+  struct Case {
+    const char* what;
+    std::function<Result<void>()> call;
+    std::string expected;
+  };
+  const auto read = [&](const std::string& path) { return outcome(scope().read_file({path})); };
+  std::vector<Case> cases = {
+      {"read a pipe", [&] { return read(pipe); },
+       text("read", pipe, "it is a named pipe, not a file")},
+      {"read a pipe as text",
+       [&] {
+         return outcome(scope().read_text_file({"pipe", BaseDir::kAppData}));
+       },
+       text("read", "pipe", "it is a named pipe, not a file")},
+      {"copy a pipe", [&] { return scope().copy_file({pipe}, {app_ + "/copied"}); },
+       text("copy", pipe, "it is a named pipe, not a file")},
+      {"append to a pipe nobody reads", [&] { return scope().append_file({pipe}, "x"); },
+       text("write", pipe, "it is a named pipe, not a file")},
+      {"append to a pipe that someone reads",
+       [&]() -> Result<void> {
+         platform::UniqueFd reader(::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+         return scope().append_file({pipe}, "x");
+       },
+       text("write", pipe, "it is a named pipe, not a file")},
+      {"list a pipe", [&] { return outcome(scope().read_dir({pipe})); },
+       text("read", pipe, "it is a named pipe, not a folder")},
+      {"read a socket", [&] { return read(socket_path); },
+       text("read", socket_path, "it is a socket, not a file")},
+      {"append to a socket", [&] { return scope().append_file({socket_path}, "x"); },
+       text("write", socket_path, "it is a socket, not a file")},
+      {"read a folder", [&] { return read(app_ + "/d1"); },
+       text("read", app_ + "/d1", "Is a directory (os error 21)")},
+      {"list a file", [&] { return outcome(scope().read_dir({app_ + "/a.txt"})); },
+       text("read", app_ + "/a.txt", "Not a directory (os error 20)")},
+  };
+  if (devices) {
+    cases.push_back({"read a device", [&] { return read(device); },
+                     text("read", device, "it is a character device, not a file")});
+    cases.push_back({"append to a device", [&] { return scope().append_file({device}, "x"); },
+                     text("write", device, "it is a character device, not a file")});
+  }
+  {
+    PipeRescuer rescuer({pipe});
+    for (const Case& c : cases) {
+      auto result = c.call();
+      ASSERT_FALSE(result.ok()) << c.what;
+      EXPECT_EQ(result.error(), c.expected) << c.what;
+    }
+  }
+  EXPECT_EQ(disk(), before);
+  // A file opened the same way reads and appends as ever, waiting on nothing.
+  ASSERT_TRUE(scope().append_file({app_ + "/a.txt"}, "B").ok());
+  EXPECT_EQ(*scope().read_file({app_ + "/a.txt"}), "AB");
+}
+
+TEST_P(FsScopeTest, AFinalSlashNamesOnlyAFolder) {
+  const std::string file = app_ + "/a.txt";
+  const std::string not_folder = "Not a directory (os error 20)";
+  const std::string is_folder = "Is a directory (os error 21)";
+  const auto fails = [](const char* verb, const std::string& path, const std::string& why) {
+    return std::string("failed to ") + verb + " \"" + path + "\": " + why;
+  };
+  const auto before = disk();
+  const std::tuple<const char*, std::function<Result<void>()>, std::string> refused[] = {
+      {"read", [&] { return outcome(scope().read_file({file + "/"})); },
+       fails("read", file + "/", not_folder)},
+      {"read as text",
+       [&] {
+         return outcome(scope().read_text_file({"a.txt/", BaseDir::kAppData}));
+       },
+       fails("read", "a.txt/", not_folder)},
+      {"read with /.", [&] { return outcome(scope().read_file({file + "/."})); },
+       fails("read", file + "/.", not_folder)},
+      {"remove", [&] { return scope().remove_file({file + "/"}); },
+       fails("remove", file + "/", not_folder)},
+      {"remove as a folder", [&] { return scope().remove_dir({file + "/"}, true); },
+       fails("remove", file + "/", not_folder)},
+      {"rename", [&] { return scope().rename({file + "/"}, {app_ + "/b.txt"}); },
+       fails("rename", file + "/", not_folder)},
+      {"rename onto", [&] { return scope().rename({app_ + "/d1/d2/d3/deep.txt"}, {file + "/"}); },
+       fails("rename to", file + "/", not_folder)},
+      {"write", [&] { return scope().write_file({file + "/"}, "x"); },
+       fails("write", file + "/", not_folder)},
+      {"write a new name", [&] { return scope().write_file({app_ + "/new/"}, "x"); },
+       fails("write", app_ + "/new/", is_folder)},
+      {"append", [&] { return scope().append_file({file + "/"}, "x"); },
+       fails("write", file + "/", is_folder)},
+      {"copy from", [&] { return scope().copy_file({file + "/"}, {app_ + "/b.txt"}); },
+       fails("copy", file + "/", not_folder)},
+      {"copy to", [&] { return scope().copy_file({file}, {app_ + "/b.txt/"}); },
+       fails("copy to", app_ + "/b.txt/", is_folder)},
+      // A link is not followed by a removal, whatever the slash says.
+      {"remove a link", [&] { return scope().remove_file({app_ + "/out-link/"}); },
+       fails("remove", app_ + "/out-link/", not_folder)},
+      {"list out through a link",
+       [&] { return outcome(scope().read_dir({app_ + "/d1/outside-link/"})); },
+       refusal_text(app_ + "/d1/outside-link/")},
+  };
+  for (const auto& [what, call, expected] : refused) {
+    auto result = call();
+    ASSERT_FALSE(result.ok()) << what;
+    EXPECT_EQ(result.error(), expected) << what;
+  }
+  EXPECT_FALSE(*scope().exists({file + "/"}));
+  EXPECT_EQ(disk(), before);
+
+  // Folders take the slash as before.
+  EXPECT_TRUE(*scope().exists({app_ + "/d1/"}));
+  ASSERT_TRUE(scope().read_dir({app_ + "/in-link/"}).ok());
+  ASSERT_TRUE(scope().mkdir({app_ + "/made/"}, false).ok());
+  ASSERT_TRUE(scope().rename({app_ + "/made/"}, {app_ + "/moved/"}).ok());
+  ASSERT_TRUE(scope().remove_dir({"moved/", BaseDir::kAppData}, false).ok());
+  ASSERT_TRUE(scope().remove_dir({app_ + "/d1/d2/"}, true).ok());
+  EXPECT_FALSE(exists(app_ + "/d1/d2"));
+  EXPECT_EQ(read_file(root_ + "/outside/secret.txt"), "secret");
+}
+
+TEST_P(FsScopeTest, NamesAsLongAsTheFileSystemTakesAreWrittenAndCopied) {
+  for (const size_t length : {244u, 250u, 255u}) {
+    const std::string name(length, 'n');
+    const std::string path = app_ + "/" + name;
+    const std::string copy = app_ + "/d1/" + std::string(length, 'c');
+    SCOPED_TRACE(length);
+    auto written = scope().write_file({path}, "long");
+    ASSERT_TRUE(written.ok()) << written.error();
+    ASSERT_TRUE(scope().write_file({path}, "longer").ok());
+    auto copied = scope().copy_file({path}, {copy});
+    ASSERT_TRUE(copied.ok()) << copied.error();
+    ASSERT_TRUE(scope().append_file({copy}, "!").ok());
+    EXPECT_EQ(read_file(path), "longer");
+    EXPECT_EQ(read_file(copy), "longer!");
+  }
+  auto too_long = scope().write_file({app_ + "/" + std::string(256, 'n')}, "x");
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_NE(too_long.error().find("File name too long"), std::string::npos) << too_long.error();
+  for (const auto& entry : fs::recursive_directory_iterator(app_))
+    EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+}
+
+TEST_P(FsScopeTest, ATreeThatOneMkdirMadeIsRemovedByOneRemoveDir) {
+  // The descriptors a process may hold, as a desktop session sets them.
+  rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::string deep = "top";
+  for (int level = 0; level < 600; ++level) deep += "/d";
+  auto made = scope().mkdir({deep, BaseDir::kAppData}, true);
+  ASSERT_TRUE(made.ok()) << made.error();
+  // Files, links and folders beside the deep chain at several depths.
+  std::string at = app_ + "/top";
+  for (int level = 0; level < 600; ++level, at += "/d") {
+    if (level % 97 != 0) continue;
+    write_file(at + "/f.txt", "f");
+    fs::create_directories(at + "/side/more");
+    write_file(at + "/side/more/g.txt", "g");
+    fs::create_symlink(root_ + "/outside", at + "/out");
+  }
+  auto removed = scope().remove_dir({"top", BaseDir::kAppData}, true);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(removed.ok()) << removed.error();
+  EXPECT_FALSE(exists(app_ + "/top"));
+  EXPECT_EQ(read_file(root_ + "/outside/secret.txt"), "secret");
+}
+
+TEST_P(FsScopeTest, ARefusedCallMakesNoScopeFolder) {
+  fs::remove_all(app_);
+  const std::pair<const char*, std::function<Result<void>()>> refused[] = {
+      {"write out through ..", [&] { return scope().write_file({app_ + "/../x.txt"}, "x"); }},
+      {"write relative out",
+       [&] {
+         return scope().write_file({"../x.txt", BaseDir::kAppData}, "x");
+       }},
+      {"write in and out",
+       [&] {
+         return scope().write_file({"a/../../x", BaseDir::kAppData}, "x");
+       }},
+      {"append out", [&] { return scope().append_file({app_ + "/../x.txt"}, "x"); }},
+      {"mkdir out", [&] { return scope().mkdir({app_ + "/../made"}, true); }},
+      {"copy out", [&] { return scope().copy_file({fixed_ + "/f.txt"}, {app_ + "/../x"}); }},
+      {"rename out", [&] { return scope().rename({fixed_ + "/f.txt"}, {app_ + "/../x"}); }},
+      {"write the scope folder", [&] { return scope().write_file({app_}, "x"); }},
+      {"write its parent by name", [&] { return scope().write_file({app_ + "/sub/.."}, "x"); }},
+  };
+  for (const auto& [what, call] : refused) {
+    auto result = call();
+    EXPECT_FALSE(result.ok()) << what;
+    EXPECT_FALSE(exists(app_)) << what;
+  }
+  EXPECT_TRUE(exists(fixed_ + "/f.txt"));
+  ASSERT_TRUE(scope().mkdir({"a/../b", BaseDir::kAppData}, true).ok());
+  EXPECT_TRUE(exists(app_ + "/b"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Resolvers, FsScopeTest,
                          ::testing::Values(Resolver::kOpenat2, Resolver::kWalk),
                          [](const auto& info) {
                            return info.param == Resolver::kOpenat2 ? "openat2" : "walk";
                          });
+
+// A kernel whose seccomp filter refuses openat2 with EPERM, as container runtimes install, gets
+// the walk, as one without the call does, and a scope on it still keeps links inside.
+class ResolverChoiceTest : public talvora::test::TempHome {};
+
+TEST_F(ResolverChoiceTest, AnOpenat2ThatIsRefusedOrMissingFallsBackToTheWalk) {
+  const std::pair<int, Resolver> probes[] = {
+      {0, Resolver::kOpenat2}, {ENOSYS, Resolver::kWalk}, {EPERM, Resolver::kWalk}};
+  for (const auto& [error, resolver] : probes)
+    EXPECT_EQ(resolver_after_probe(error), resolver) << error;
+
+  const std::string app = root_ + "/app";
+  write_file(app + "/in/a.txt", "A");
+  write_file(root_ + "/outside/secret.txt", "secret");
+  fs::create_symlink("in", app + "/in-link");
+  fs::create_symlink("../outside", app + "/out-link");
+  FsScope scope(app, "", resolver_after_probe(EPERM));
+  EXPECT_EQ(*scope.read_file({app + "/in-link/a.txt"}), "A");
+  for (const std::string& path :
+       {app + "/out-link/secret.txt", app + "/in-link/../../outside/secret.txt"}) {
+    auto read = scope.read_file({path});
+    ASSERT_FALSE(read.ok()) << path;
+    EXPECT_EQ(read.error(), refusal_text(path));
+  }
+}
 
 }  // namespace
 }  // namespace talvora::shell::services

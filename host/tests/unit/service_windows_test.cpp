@@ -10,6 +10,7 @@
 #include "shell/channel.h"
 #include "shell/main_queue.h"
 #include "shell/services/call_rules.h"
+#include "shell/services/fs_service.h"
 #include "shell/services/window_control.h"
 #include "shell/services/window_service.h"
 
@@ -104,6 +105,7 @@ class WindowServicesTest : public ::testing::Test {
     directory.windows.push_back(std::make_unique<FakeWindow>("main"));
     add_window_services(*channel, directory);
     add_refused_services(*channel);
+    add_fs_services(*channel, std::make_shared<FsScope>("", ""));
   }
 
   // The answer as the page script reads it: "1" and the value, or "0" and the rejection.
@@ -139,6 +141,21 @@ TEST_F(WindowServicesTest, RefusedOperationsAndAbsentGroupsAnswerRawCallsWithThe
     EXPECT_EQ(call(std::string(group) + ".anything"),
               rejected("module " + std::string(group) + " is not enabled"));
   EXPECT_FALSE(directory.windows[0]->maximized());
+}
+
+TEST_F(WindowServicesTest, AnOperationThatAnEnabledGroupDoesNotOfferIsNamedAsNotOffered) {
+  const std::pair<const char*, const char*> calls[] = {
+      {"fs.stat", "fs > stat is not offered"},
+      {"fs.readfile", "fs > readfile is not offered"},
+      {"window.SetTitle", "window > SetTitle is not offered"},
+      {"app.Hide", "app > Hide is not offered"},
+      {"event.once", "event > once is not offered"},
+      {"fs.", "fs > \"\" is not offered"},
+      {"fs", "fs > \"\" is not offered"},
+      {"fsx.stat", "module fsx is not enabled"},
+      {"", "module  is not enabled"},
+  };
+  for (const auto& [name, text] : calls) EXPECT_EQ(call(name), rejected(text)) << name;
 }
 
 TEST_F(WindowServicesTest, QueriesAnswerInPhysicalPixelsForTheNamedOrCallingWindow) {

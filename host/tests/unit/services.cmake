@@ -6,10 +6,11 @@ talvora_add_test(service_rules_test
     ${CMAKE_CURRENT_LIST_DIR}/service_fs_test.cpp
   LIBS talvora_service_rules)
 
-# The windows and application groups through the page channel, over a directory of fake windows.
+# The windows and application groups through the page channel, over a directory of fake windows,
+# and what the channel answers for an operation that a group does not offer.
 talvora_add_test(service_windows_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/service_windows_test.cpp
-  LIBS talvora_services)
+  LIBS talvora_services talvora_fs_service)
 
 # The shell group's spawn through the page channel.
 talvora_add_test(service_shell_test

@@ -45,7 +45,13 @@ Opened walk_open(int folder, std::string_view relative, int flags, mode_t mode) 
   for (std::string& part : path_parts(relative)) rest.push_back(std::move(part));
   std::vector<UniqueFd> below;  // the folders entered, innermost last
   const auto current = [&] { return below.empty() ? folder : below.back().get(); };
-  const bool follow_last = !(flags & O_NOFOLLOW);
+  // A final "/" asks for a folder, through a link if need be, as the kernel reads it.
+  const bool folder_last = !relative.empty() && relative.back() == '/';
+  const bool follow_last = !(flags & O_NOFOLLOW) || folder_last;
+  if (folder_last) {
+    if (flags & O_CREAT) return {UniqueFd(-1), EISDIR};
+    flags = (flags & ~O_NOFOLLOW) | O_DIRECTORY;
+  }
   int links = 0;
   // Puts the target of the link `name` (in the folder `at`) before the parts still to walk.
   const auto follow = [&](int at, const char* name) -> int {
@@ -120,10 +126,15 @@ std::vector<std::string> path_parts(std::string_view path) {
   return parts;
 }
 
+Resolver resolver_after_probe(int probe_error) {
+  // A seccomp filter (as container runtimes install) answers EPERM for a call it does not know.
+  return probe_error == ENOSYS || probe_error == EPERM ? Resolver::kWalk : Resolver::kOpenat2;
+}
+
 Resolver system_resolver() {
   static const Resolver resolver = [] {
     UniqueFd probe(openat2_call(AT_FDCWD, ".", O_PATH | O_DIRECTORY, 0));
-    return probe.get() < 0 && errno == ENOSYS ? Resolver::kWalk : Resolver::kOpenat2;
+    return resolver_after_probe(probe.get() < 0 ? errno : 0);
   }();
   return resolver;
 }

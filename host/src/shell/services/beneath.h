@@ -20,8 +20,11 @@ std::vector<std::string> path_parts(std::string_view path);
 // that takes the same decisions where the kernel lacks it.
 enum class Resolver { kOpenat2, kWalk };
 
-// kOpenat2 when this kernel has the system call (probed once), else kWalk.
+// kOpenat2 when this kernel lets the program make the system call (probed once), else kWalk.
 Resolver system_resolver();
+// What system_resolver takes after a probe of openat2 that failed with `probe_error` (0: it
+// worked).
+Resolver resolver_after_probe(int probe_error);
 
 struct Opened {
   platform::UniqueFd fd{-1};

@@ -53,20 +53,44 @@ bool starts_with(const std::vector<std::string>& parts, const std::vector<std::s
   return parts.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), parts.begin());
 }
 
+// Whether the path's last part is a folder by its text alone: "a/", "a/." or ".".
+bool names_a_folder(std::string_view path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return last == "." || (last.empty() && slash != std::string_view::npos);
+}
+
+// Whether `parts`, read as text, never climb above where they start.
+bool stays_below(const std::vector<std::string>& parts) {
+  size_t depth = 0;
+  for (const std::string& part : parts) {
+    if (part != "..")
+      ++depth;
+    else if (depth-- == 0)
+      return false;
+  }
+  return true;
+}
+
 Error refused(std::string_view path, std::string_view cause = {}) {
   std::string text = "path " + quoted(path) + " is not allowed by the file system scope";
   if (!cause.empty()) text.append(": ").append(cause);
   return make_error(std::move(text));
 }
 
-Error failed(const char* verb, std::string_view path, int code) {
+Error failed(const char* verb, std::string_view path, std::string_view why) {
   return make_error(std::string("failed to ") + verb + " " + quoted(path) + ": " +
-                    platform::os_error_text(code));
+                    std::string(why));
 }
 
-// Empties the folder open as `folder`, links removed and never followed; 0 or the errno.
-int remove_contents(int folder) {
-  const int listing = ::dup(folder);
+Error failed(const char* verb, std::string_view path, int code) {
+  return failed(verb, path, platform::os_error_text(code));
+}
+
+// Lists the folder open as `folder` (through a descriptor of its own, so that the listing starts
+// at its beginning): the entries that are folders, and the others, links included.
+int list_folder(int folder, std::vector<std::string>& folders, std::vector<std::string>& others) {
+  const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing < 0) return errno;
   DirHandle dir(::fdopendir(listing));
   if (!dir) {
@@ -74,25 +98,79 @@ int remove_contents(int folder) {
     ::close(listing);
     return code;
   }
-  std::vector<std::string> names;
+  errno = 0;
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  for (const std::string& name : names) {
+    if (name == "." || name == "..") continue;
     struct stat info;
-    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    if (S_ISDIR(info.st_mode)) {
-      UniqueFd inner(
-          ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (inner.get() < 0) return errno;
-      if (int code = remove_contents(inner.get())) return code;
-      if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) return errno;
-    } else if (::unlinkat(folder, name.c_str(), 0) != 0) {
-      return errno;
-    }
+    if (::fstatat(folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    (S_ISDIR(info.st_mode) ? folders : others).emplace_back(name);
+    errno = 0;
   }
-  return 0;
+  return errno;
+}
+
+// Empties the folder open as `top`, links removed and never followed; 0 or the errno. A tree may
+// be deeper than the descriptors a process may hold, so only the innermost levels keep theirs;
+// one above them is opened again, by name from the nearest level that kept its own, when the walk
+// climbs back to it.
+int remove_contents(int top) {
+  constexpr size_t kHeld = 64;
+  struct Level {
+    std::string name;  // in the folder above
+    UniqueFd fd{-1};
+    std::vector<std::string> folders;  // still to empty and remove
+  };
+  std::vector<Level> levels;  // below `top`, innermost last
+  std::vector<std::string> top_folders, others;
+  const auto fd_at = [&](size_t depth) { return depth == 0 ? top : levels[depth - 1].fd.get(); };
+  // Opens again the levels down to `depth` that let go of their descriptor, keeping the
+  // innermost kHeld of them.
+  const auto reopen = [&](size_t depth) -> int {
+    size_t from = depth;
+    while (from > 0 && levels[from - 1].fd.get() < 0) --from;
+    UniqueFd step(-1);
+    int parent = fd_at(from);
+    for (size_t i = from; i < depth; ++i) {
+      UniqueFd fd(::openat(parent, levels[i].name.c_str(),
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (fd.get() < 0) return errno;
+      parent = fd.get();
+      (i + kHeld >= depth ? levels[i].fd : step) = std::move(fd);
+    }
+    return 0;
+  };
+  const auto enter = [&](size_t depth, std::vector<std::string>& folders) -> int {
+    others.clear();
+    if (int code = list_folder(fd_at(depth), folders, others)) return code;
+    for (const std::string& name : others)
+      if (::unlinkat(fd_at(depth), name.c_str(), 0) != 0) return errno;
+    return 0;
+  };
+  if (int code = enter(0, top_folders)) return code;
+  for (;;) {
+    const size_t depth = levels.size();
+    std::vector<std::string>& pending = depth == 0 ? top_folders : levels.back().folders;
+    if (!pending.empty()) {
+      Level next;
+      next.name = std::move(pending.back());
+      pending.pop_back();
+      next.fd = UniqueFd(::openat(fd_at(depth), next.name.c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (next.fd.get() < 0) return errno;
+      levels.push_back(std::move(next));
+      if (levels.size() > kHeld) levels[levels.size() - 1 - kHeld].fd = UniqueFd(-1);
+      if (int code = enter(levels.size(), levels.back().folders)) return code;
+      continue;
+    }
+    if (depth == 0) return 0;
+    const std::string name = std::move(levels.back().name);
+    levels.pop_back();
+    if (depth > 1 && levels.back().fd.get() < 0) {
+      if (int code = reopen(depth - 1)) return code;
+    }
+    if (::unlinkat(fd_at(depth - 1), name.c_str(), AT_REMOVEDIR) != 0) return errno;
+  }
 }
 
 int copy_content(int from, int to) {
@@ -117,9 +195,16 @@ std::optional<BaseDir> base_dir_named(std::string_view name) {
 struct FsScope::Located {
   UniqueFd root{-1};
   int root_error = 0;
-  std::string relative;    // below the folder; "" for the folder itself
-  bool only_file = false;  // the one file allowed there: its name is not followed
+  std::string folder;        // the scope folder's path
+  bool creatable = false;    // the scope folder may be made when a write needs it
+  std::string relative;      // below the folder; "" for the folder itself
+  bool only_file = false;    // the one file allowed there: its name is not followed
+  bool folder_only = false;  // the path ends in "/" (or "/."): only a folder answers to it
 
+  // `relative` as the kernel must see it, a final "/" kept.
+  std::string target() const {
+    return folder_only && !relative.empty() ? relative + "/" : relative;
+  }
   Opened open(std::string_view path, int flags, mode_t mode, Resolver resolver) const {
     return open_beneath(root.get(), path, flags | (only_file ? O_NOFOLLOW : 0), mode, resolver);
   }
@@ -129,6 +214,7 @@ struct FsScope::Located {
 struct FsScope::Parent {
   UniqueFd folder{-1};
   std::string name;
+  bool folder_only = false;  // the path ended in "/"
 };
 
 FsScope::FsScope(std::string app_data, std::string fixed, Resolver resolver)
@@ -166,7 +252,7 @@ Result<void> FsScope::allow_file(std::string_view path) {
   return allow(path, false);
 }
 
-Result<FsScope::Located> FsScope::locate(PagePath path, bool creates) const {
+Result<FsScope::Located> FsScope::place(PagePath path) const {
   if (path.path.find('\0') != std::string_view::npos || !is_utf8(path.path))
     return refused(path.path);
   std::string absolute;
@@ -213,69 +299,113 @@ Result<FsScope::Located> FsScope::locate(PagePath path, bool creates) const {
   if (!chosen) return refused(path.path);
 
   Located located;
+  located.folder = chosen->folder;
+  located.creatable = chosen->create;
   located.relative = joined(parts, prefix, parts.size());
   located.only_file = chosen->file.has_value();
-  located.root = UniqueFd(::open(chosen->folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (located.root.get() < 0 && errno == ENOENT && creates && chosen->create &&
-      platform::make_private_folders(chosen->folder).ok())
-    located.root = UniqueFd(::open(chosen->folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (located.root.get() < 0) located.root_error = errno;
+  located.folder_only = names_a_folder(path.path);
+  // One allowed file is no folder, whatever a link in its place may lead to.
+  if (located.only_file && located.folder_only) return refused(path.path);
+  return located;
+}
+
+void FsScope::open_root(Located& located, bool creates) const {
+  const char* folder = located.folder.c_str();
+  located.root = UniqueFd(::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Below a folder that is not there yet no link can lead anywhere, so whether the path stays in
+  // it is told by its text alone, and decided before the folder is made.
+  if (located.root.get() < 0 && errno == ENOENT && creates && located.creatable &&
+      stays_below(path_parts(located.relative)) &&
+      platform::make_private_folders(located.folder).ok())
+    located.root = UniqueFd(::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  located.root_error = located.root.get() < 0 ? errno : 0;
+}
+
+Result<FsScope::Located> FsScope::locate(PagePath path, bool creates) const {
+  auto located = place(path);
+  if (located) open_root(*located, creates);
   return located;
 }
 
 Result<FsScope::Parent> FsScope::parent_of(PagePath path, const char* verb, bool creates) const {
-  auto located = locate(path, creates);
+  auto located = place(path);
   if (!located) return Error{std::move(located).take_error()};
   // The scope folder itself is not below itself: it cannot be replaced, removed or renamed.
   if (located->relative.empty()) return refused(path.path);
-  if (located->root_error) return failed(verb, path.path, located->root_error);
   const size_t slash = located->relative.find_last_of('/');
   Parent parent;
   parent.name =
       slash == std::string::npos ? located->relative : located->relative.substr(slash + 1);
+  parent.folder_only = located->folder_only;
   if (parent.name == "..") return failed(verb, path.path, EINVAL);
+  open_root(*located, creates);
+  if (located->root_error) return failed(verb, path.path, located->root_error);
   const std::string folder =
       slash == std::string::npos ? std::string() : located->relative.substr(0, slash);
   Opened opened = open_beneath(located->root.get(), folder, O_RDONLY | O_DIRECTORY, 0, resolver_);
   if (opened.error == EXDEV) return refused(path.path);
   if (opened.error) return failed(verb, path.path, opened.error);
   parent.folder = std::move(opened.fd);
+  // A name written with a final "/" must be a folder, and is never followed: the kernel would
+  // follow a link there, even out of the scope.
+  if (parent.folder_only) {
+    struct stat info;
+    if (::fstatat(parent.folder.get(), parent.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!S_ISDIR(info.st_mode)) return failed(verb, path.path, ENOTDIR);
+    } else if (errno != ENOENT) {
+      return failed(verb, path.path, errno);
+    }
+  }
   return parent;
 }
 
 Result<UniqueFd> FsScope::open(PagePath path, const char* verb, int flags, mode_t mode,
-                               bool creates) const {
+                               bool creates, platform::FileKind kind) const {
   auto located = locate(path, creates);
   if (!located) return Error{std::move(located).take_error()};
   if (located->root_error) return failed(verb, path.path, located->root_error);
-  Opened opened = located->open(located->relative, flags, mode, resolver_);
+  const std::string target = located->target();
+  // Without O_NONBLOCK the open of a named pipe waits for its other end, for ever.
+  Opened opened = located->open(target, flags | O_NONBLOCK | O_NOCTTY, mode, resolver_);
   if (opened.error == EXDEV) return refused(path.path);
+  // A pipe with no reader (ENXIO) or a non-folder where a folder is asked for is not opened at
+  // all; what it is still makes the clearer text.
+  if (opened.error == ENXIO || (opened.error == ENOTDIR && kind == platform::FileKind::kFolder)) {
+    Opened seen = located->open(target, O_PATH, 0, resolver_);
+    if (seen.error == 0) {
+      if (auto wrong = platform::settle_opened(seen.fd.get(), kind); !wrong)
+        return failed(verb, path.path, wrong.error());
+    }
+  }
   if (opened.error) return failed(verb, path.path, opened.error);
+  if (auto settled = platform::settle_opened(opened.fd.get(), kind); !settled)
+    return failed(verb, path.path, settled.error());
   return std::move(opened.fd);
 }
 
 Result<UniqueFd> FsScope::open_read(PagePath path) const {
-  return open(path, "read", O_RDONLY | O_NOCTTY, 0, false);
+  return open(path, "read", O_RDONLY, 0, false, platform::FileKind::kFile);
 }
 
 Result<std::string> FsScope::read_file(PagePath path) const {
   auto fd = open_read(path);
   if (!fd) return Error{std::move(fd).take_error()};
   auto content = platform::read_whole_fd(fd->get());
-  if (!content) return make_error("failed to read " + quoted(path.path) + ": " + content.error());
+  if (!content) return failed("read", path.path, content.error());
   return content;
 }
 
 Result<std::string> FsScope::read_text_file(PagePath path) const {
   auto content = read_file(path);
   if (content && !is_utf8(*content))
-    return make_error("failed to read " + quoted(path.path) + ": the file is not valid UTF-8");
+    return failed("read", path.path, "the file is not valid UTF-8");
   return content;
 }
 
 Result<void> FsScope::write_file(PagePath path, std::string_view bytes) const {
   auto parent = parent_of(path, "write", true);
   if (!parent) return Error{std::move(parent).take_error()};
+  if (parent->folder_only) return failed("write", path.path, EISDIR);
   std::optional<mode_t> mode;
   struct stat info;
   if (::fstatat(parent->folder.get(), parent->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -284,12 +414,13 @@ Result<void> FsScope::write_file(PagePath path, std::string_view bytes) const {
   auto written = platform::replace_file_at(
       parent->folder.get(), parent->name,
       [&](int fd) { return platform::write_all(fd, bytes.data(), bytes.size()); }, 0666, mode);
-  if (!written) return make_error("failed to write " + quoted(path.path) + ": " + written.error());
+  if (!written) return failed("write", path.path, written.error());
   return {};
 }
 
 Result<void> FsScope::append_file(PagePath path, std::string_view bytes) const {
-  auto fd = open(path, "write", O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY, 0666, true);
+  auto fd =
+      open(path, "write", O_WRONLY | O_APPEND | O_CREAT, 0666, true, platform::FileKind::kFile);
   if (!fd) return Error{std::move(fd).take_error()};
   if (int code = platform::write_all(fd->get(), bytes.data(), bytes.size()))
     return failed("write", path.path, code);
@@ -297,7 +428,7 @@ Result<void> FsScope::append_file(PagePath path, std::string_view bytes) const {
 }
 
 Result<std::vector<DirEntry>> FsScope::read_dir(PagePath path) const {
-  auto fd = open(path, "read", O_RDONLY | O_DIRECTORY, 0, false);
+  auto fd = open(path, "read", O_RDONLY | O_DIRECTORY, 0, false, platform::FileKind::kFolder);
   if (!fd) return Error{std::move(fd).take_error()};
   const int folder = fd->get();
   DirHandle dir(::fdopendir(folder));
@@ -324,18 +455,17 @@ Result<std::vector<DirEntry>> FsScope::read_dir(PagePath path) const {
 }
 
 Result<void> FsScope::copy_file(PagePath from, PagePath to) const {
-  auto source = open(from, "copy", O_RDONLY | O_NOCTTY, 0, false);
+  auto source = open(from, "copy", O_RDONLY, 0, false, platform::FileKind::kFile);
   if (!source) return Error{std::move(source).take_error()};
   struct stat info;
   if (::fstat(source->get(), &info) != 0) return failed("copy", from.path, errno);
-  if (!S_ISREG(info.st_mode))
-    return failed("copy", from.path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
   auto parent = parent_of(to, "copy to", true);
   if (!parent) return Error{std::move(parent).take_error()};
+  if (parent->folder_only) return failed("copy to", to.path, EISDIR);
   auto written = platform::replace_file_at(
       parent->folder.get(), parent->name, [&](int fd) { return copy_content(source->get(), fd); },
       0600, info.st_mode & 07777);
-  if (!written) return make_error("failed to copy to " + quoted(to.path) + ": " + written.error());
+  if (!written) return failed("copy to", to.path, written.error());
   return {};
 }
 
@@ -406,7 +536,7 @@ Result<bool> FsScope::exists(PagePath path) const {
   auto located = locate(path, false);
   if (!located) return Error{std::move(located).take_error()};
   int code = located->root_error;
-  if (code == 0) code = located->open(located->relative, O_PATH, 0, resolver_).error;
+  if (code == 0) code = located->open(located->target(), O_PATH, 0, resolver_).error;
   if (code == 0) return true;
   if (code == ENOENT || code == ENOTDIR) return false;
   if (code == EXDEV) return refused(path.path);

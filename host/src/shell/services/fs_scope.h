@@ -38,7 +38,10 @@ struct DirEntry {
 // user has picked during this run. Paths that are not UTF-8 or hold a NUL are refused, as is
 // anything that leaves those folders through "..", a symbolic link or an absolute link.
 // Refusals read `path "P" is not allowed by the file system scope`; failures of the system
-// `failed to read "P": No such file or directory (os error 2)`. Neither changes anything.
+// `failed to read "P": No such file or directory (os error 2)`. Neither changes anything. What is
+// opened must be a file (a folder for read_dir), and anything else in its place is refused without
+// being waited on: `failed to read "P": it is a named pipe, not a file`. A path that ends in "/"
+// names only a folder.
 // All members may be called from any thread.
 class FsScope {
  public:
@@ -85,10 +88,15 @@ class FsScope {
   struct Located;
   struct Parent;
 
+  // Which scope folder holds `path`, without touching the disk; open_root then opens that folder,
+  // made first when `creates` allows it and the path cannot leave it.
+  Result<Located> place(PagePath path) const;
+  void open_root(Located& located, bool creates) const;
   Result<Located> locate(PagePath path, bool creates) const;
   Result<Parent> parent_of(PagePath path, const char* verb, bool creates) const;
+  // Opens without waiting and refuses anything but `kind` in the path's place.
   Result<platform::UniqueFd> open(PagePath path, const char* verb, int flags, mode_t mode,
-                                  bool creates) const;
+                                  bool creates, platform::FileKind kind) const;
   Result<void> allow(std::string_view path, bool folder);
 
   Resolver resolver_;

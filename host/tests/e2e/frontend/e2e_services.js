@@ -52,6 +52,23 @@
       report('fs', steps);
     },
 
+    // Calls on a named pipe, more of them than the host has workers, all at once; then calls on a
+    // file, which must still answer.
+    async fspipe() {
+      const fs = H.fs;
+      const pipe = Array.from({ length: 20 }, (_, i) =>
+        settle(i % 4 === 0 ? fs.copyFile('pipe', 'copied-' + i, A)
+          : i % 4 === 1 ? fs.writeFile('pipe', 'x', { ...A, append: true })
+            : i % 4 === 2 ? fs.readTextFile('pipe', A) : fs.readFile('pipe', A)));
+      const after = await Promise.all([
+        settle(fs.readTextFile('file.txt', A)),
+        settle(fs.writeFile('written.txt', 'w', A)),
+        settle(fs.exists('pipe', A)),
+      ]);
+      report('fs-after', { results: after });
+      report('fs-pipe', { results: await Promise.all(pipe) });
+    },
+
     // Requests to the test's two loopback servers: `a` answers, `b` is another origin.
     async http(a, b) {
       const A = 'http://127.0.0.1:' + a;
