@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "platform/base64.h"
+#include "platform/json_reader.h"
+#include "shell/args.h"
 #include "shell/main_queue.h"
 #include "shell/serve.h"
 #include "shell/shell.h"
@@ -276,6 +278,10 @@ std::string scope_text() {
   return std::string("not allowed: only the pages of ") + kLocalOrigin + " may call the host";
 }
 
+void reject_message(Responder& responder, std::string text) {
+  responder.answer(protocol::answer_text(Outcome{false, Json(std::move(text))}));
+}
+
 const std::string* string_member(const Json& object, const char* name) {
   auto it = object.find(name);
   if (it == object.end() || !it->is_string()) return nullptr;
@@ -291,30 +297,32 @@ void PageChannel::State::receive(uint64_t id, std::string_view address, std::str
   if (!protocol::under_local_origin(address)) {
     log << "talvora: refused a command from " << (address.empty() ? "(no address)" : address)
         << ": not the local origin\n";
-    return responder->refuse(scope_text());
+    return reject_message(*responder, scope_text());
   }
   if (text.size() > settings.max_message_bytes) {
-    return responder->answer(protocol::answer_text(Outcome{
-        false,
-        Json("command message of " + std::to_string(text.size()) + " bytes exceeds the limit of " +
-             std::to_string(settings.max_message_bytes) + " bytes")}));
+    return reject_message(*responder, "command message of " + std::to_string(text.size()) +
+                                          " bytes exceeds the limit of " +
+                                          std::to_string(settings.max_message_bytes) + " bytes");
   }
-  Json message;
-  try {
-    message = Json::parse(text);
-  } catch (const Json::exception& fault) {
-    // Nothing in the text can be trusted, the secret included; its fault still goes to the
-    // page's console, since a call of the page's own may have made it (a lone surrogate in an
-    // argument, say), and the answer reaches only the document that sent it.
-    return responder->answer(
-        protocol::console_text(std::string("malformed command message: ") + fault.what()));
+  platform::JsonFault fault = platform::JsonFault::kSyntax;
+  auto read = platform::read_json(text, &fault);
+  if (!read) {
+    // Nothing in the text can be trusted, the secret included; the answer reaches only the
+    // document that sent it. A call of the page's own may be too deep (any payload may be) or
+    // malformed (a lone surrogate in an argument, say): the first rejects, the second goes to the
+    // page's console.
+    if (fault == platform::JsonFault::kTooDeep)
+      return reject_message(*responder,
+                            "command message refused: its " + platform::json_too_deep_text());
+    return responder->answer(protocol::console_text("malformed command message: " + read.error()));
   }
+  Json message = std::move(read).value();
   // Only the page script knows the secret: without it the message comes from a frame or a page
   // that the shell never gave its interface to.
   const std::string* secret = message.is_object() ? string_member(message, "secret") : nullptr;
   if (secret == nullptr || *secret != settings.secret) {
     log << "talvora: refused a command from a page or frame outside " << kLocalOrigin << "\n";
-    return responder->refuse(scope_text());
+    return reject_message(*responder, scope_text());
   }
   const std::string* kind = string_member(message, "kind");
   const std::string* document = string_member(message, "doc");
@@ -334,12 +342,18 @@ void PageChannel::State::receive(uint64_t id, std::string_view address, std::str
     return;
   }
   Json args = Json::object();
-  if (auto it = message.find("args"); it != message.end() && !it->is_null()) args = std::move(*it);
+  const auto given = message.find("args");
   if (*kind == "invoke") {
-    // Commands look their members up themselves: arguments that are not an object simply hold
-    // none of them, so each command answers with its own text.
-    return route(id, *name, std::move(args), make_reply(std::move(responder)));
+    // A command's arguments are one object, whatever the command reads of it.
+    if (given != message.end()) args = std::move(*given);
+    Reply reply = make_reply(std::move(responder));
+    if (!args.is_object()) {
+      return reply.reject(invalid_args_text(
+          *name, "args", "invalid type: " + describe_json_value(args) + ", expected a map"));
+    }
+    return route(id, *name, std::move(args), std::move(reply));
   }
+  if (given != message.end() && !given->is_null()) args = std::move(*given);
   if (*kind != "shell") {
     return responder->answer(
         protocol::console_text("malformed command message: unknown kind `" + *kind + "`"));

@@ -30,10 +30,9 @@ class WindowPlacement;
 class Responder {
  public:
   virtual ~Responder() = default;
-  // Hands the page script its answer text.
+  // Hands the sender its answer text; a message that the host refuses is answered too, with a
+  // rejection, so that the page sees every refusal as the same kind of value.
   virtual void answer(std::string text) = 0;
-  // Refuses a message that did not come from the page script: the sender's promise rejects.
-  virtual void refuse(std::string text) = 0;
 };
 
 // A call of one of the shell's own services ("group.operation").

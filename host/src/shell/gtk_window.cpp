@@ -46,10 +46,6 @@ class ScriptReply final : public Responder {
     g_object_unref(value);
   }
 
-  void refuse(std::string text) override {
-    webkit_script_message_reply_return_error_message(reply_, text.c_str());
-  }
-
  private:
   WebKitScriptMessageReply* reply_;
   Owned<JSCContext> context_;
@@ -367,7 +363,8 @@ gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value,
     if (!jsc_value_is_string(value)) {
       // Only the page script speaks to the host, and it sends text.
       std::fprintf(stderr, "talvora: refused a page message that is not text\n");
-      responder->refuse("the host takes only text messages");
+      responder->answer(
+          protocol::answer_text(Outcome{false, Json("the host takes only text messages")}));
       return TRUE;
     }
     const std::unique_ptr<GBytes, decltype(&g_bytes_unref)> bytes(

@@ -29,10 +29,6 @@ class CountingResponder final : public Responder {
     ++count_->settled;
     count_->text = std::move(text);
   }
-  void refuse(std::string text) override {
-    ++count_->settled;
-    count_->text = std::move(text);
-  }
 
  private:
   std::shared_ptr<Count> count_;
