@@ -1,5 +1,6 @@
 #include "shell/channel.h"
 
+#include <algorithm>
 #include <deque>
 #include <set>
 #include <thread>
@@ -267,6 +268,7 @@ struct PageChannel::State : std::enable_shared_from_this<PageChannel::State> {
 
   void receive(uint64_t id, std::string_view address, std::string_view text,
                std::unique_ptr<Responder> responder);
+  bool admit(std::string_view address, size_t bytes, bool exact, Responder& responder);
   void route(uint64_t id, const std::string& name, Json args, Reply reply);
   void add_event_services();
 };
@@ -290,20 +292,27 @@ const std::string* string_member(const Json& object, const char* name) {
 
 }  // namespace
 
-void PageChannel::State::receive(uint64_t id, std::string_view address, std::string_view text,
-                                 std::unique_ptr<Responder> responder) {
-  WindowEntry* w = find(id);
-  if (w == nullptr) return;
+// Whether a message of `bytes` bytes (at least that many, unless `exact`) from a page at `address`
+// is let in; one that is not has been answered.
+bool PageChannel::State::admit(std::string_view address, size_t bytes, bool exact,
+                               Responder& responder) {
   if (!protocol::under_local_origin(address)) {
     log << "talvora: refused a command from " << (address.empty() ? "(no address)" : address)
         << ": not the local origin\n";
-    return reject_message(*responder, scope_text());
+    reject_message(responder, scope_text());
+    return false;
   }
-  if (text.size() > settings.max_message_bytes) {
-    return reject_message(*responder, "command message of " + std::to_string(text.size()) +
-                                          " bytes exceeds the limit of " +
-                                          std::to_string(settings.max_message_bytes) + " bytes");
-  }
+  if (bytes <= settings.max_message_bytes) return true;
+  reject_message(responder, std::string("command message of ") + (exact ? "" : "at least ") +
+                                std::to_string(bytes) + " bytes exceeds the limit of " +
+                                std::to_string(settings.max_message_bytes) + " bytes");
+  return false;
+}
+
+void PageChannel::State::receive(uint64_t id, std::string_view address, std::string_view text,
+                                 std::unique_ptr<Responder> responder) {
+  WindowEntry* w = find(id);
+  if (w == nullptr || !admit(address, text.size(), true, *responder)) return;
   platform::JsonFault fault = platform::JsonFault::kSyntax;
   auto read = platform::read_json(text, &fault);
   if (!read) {
@@ -335,6 +344,14 @@ void PageChannel::State::receive(uint64_t id, std::string_view address, std::str
     return responder->answer(
         protocol::console_text(std::string("malformed command message: the member `") +
                                (missing ? missing : "doc") + "` must be a non-empty string"));
+  }
+  if (*kind == "oversized") {
+    // The page script measured a call's text as too long to send; its length in UTF-16 code units
+    // is at least that many bytes.
+    const Json& length = message.value("length", Json());
+    const size_t units = length.is_number_unsigned() ? length.get<size_t>() : 0;
+    (void)admit(address, std::max(units, settings.max_message_bytes + 1), false, *responder);
+    return;
   }
   const bool current = adopt(id, *w, *document);
   if (*kind == "pull") {
@@ -534,6 +551,18 @@ void PageChannel::notify(uint64_t window, std::string_view event, const Json& pa
 void PageChannel::receive(uint64_t window, std::string_view page_address, std::string_view text,
                           std::unique_ptr<Responder> responder) {
   state_->receive(window, page_address, text, std::move(responder));
+}
+
+void PageChannel::receive_oversized(uint64_t window, std::string_view page_address, size_t bytes,
+                                    std::unique_ptr<Responder> responder) {
+  if (state_->find(window) == nullptr) return;
+  // Told to be over the limit, the message is never let in.
+  (void)state_->admit(page_address, std::max(bytes, state_->settings.max_message_bytes + 1), false,
+                      *responder);
+}
+
+size_t PageChannel::max_message_bytes() const {
+  return state_->settings.max_message_bytes;
 }
 
 void PageChannel::add_service(std::string name, Service service) {

@@ -367,6 +367,15 @@ gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value,
           protocol::answer_text(Outcome{false, Json("the host takes only text messages")}));
       return TRUE;
     }
+    // The text's length in UTF-16 code units, learnt without copying it out of the engine: each
+    // unit is at least one byte of UTF-8, so a message too long in units is too large in bytes.
+    auto length = Owned<JSCValue>::adopt(jsc_value_object_get_property(value, "length"));
+    const double units = length ? jsc_value_to_double(length.get()) : 0;
+    if (units > static_cast<double>(self->channel_.max_message_bytes())) {
+      self->channel_.receive_oversized(self->id_, address != nullptr ? address : "",
+                                       static_cast<size_t>(units), std::move(responder));
+      return TRUE;
+    }
     const std::unique_ptr<GBytes, decltype(&g_bytes_unref)> bytes(
         jsc_value_to_string_as_bytes(value), g_bytes_unref);
     gsize size = 0;

@@ -4,12 +4,14 @@
 // reply to that very message, so an answer can only ever reach the document that asked. Events
 // come the same way: while the page has listeners it keeps one "pull" outstanding, which the host
 // answers with a batch of events. The host fills in the @NAME@ markers: the secret and the handler
-// as bare text, the application's texts as whole string literals.
+// as bare text, the message size limit as a number, the application's texts as whole string
+// literals.
 (() => {
   'use strict';
   if (window.HostScriptInterface) return;
   const secret = '@SECRET@';
   const port = window.webkit.messageHandlers['@HANDLER@'];
+  const maxMessage = @MAX_MESSAGE_BYTES@;
   const post = port.postMessage.bind(port);
   const stringify = JSON.stringify;
   const parse = JSON.parse;
@@ -43,6 +45,9 @@
     } catch (e) {
       return Promise.reject(String(e));
     }
+    // A text too long for the host may be more than the web view can carry at all: the host is
+    // told its length instead, and refuses the call for its size.
+    if (text.length > maxMessage) text = stringify({ secret, doc, kind: 'oversized', cmd, length: text.length });
     return post(text).then(settle);
   }
 

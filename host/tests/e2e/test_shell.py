@@ -1,5 +1,6 @@
 """The window shell and the dispatcher, seen from a real page."""
 import os
+import re
 import time
 import unittest
 
@@ -61,6 +62,21 @@ class ShellTest(unittest.TestCase):
         self.assertEqual(run.wait_exit(), 0)
         self.assertIn("refused a command from a page or frame outside", run.stderr)
         self.assertIn("[talvora] malformed command message: parse error at line 1, column ", run.stderr)
+
+    def test_oversized_messages_are_refused_for_their_size(self):
+        limit = 256 << 20
+        run = self.run_scenario(f"oversized@{1 << 30}@{limit + 1}")
+        self.assertIsNotNone(run.wait_for(lambda l: '"step":"after"' in l, 120),
+                             "\n".join(run.lines) + run.stderr)
+        r = run.reports()
+        self.assertFalse(r["oversized"]["ok"])
+        size = re.fullmatch(rf"command message of at least (\d+) bytes exceeds the limit of {limit} bytes",
+                            r["oversized"]["error"])
+        self.assertIsNotNone(size, r["oversized"])
+        self.assertGreater(int(size.group(1)), 1 << 30)
+        self.assertEqual(r["raw"], {"answer": f'0"command message of at least {limit + 1} bytes '
+                                              f'exceeds the limit of {limit} bytes"'})
+        self.assertEqual(r["after"], {"ok": True, "value": os.path.dirname(run.program)})
 
     def test_exit_app_ends_at_once_without_an_answer(self):
         run = self.run_scenario("exit")

@@ -215,6 +215,14 @@ TEST_F(ChannelTest, EachMessageIsAnsweredOnceAsItsKindRequires) {
        "!malformed command message: the member `cmd` must be a non-empty string"},
       {"an unknown kind", message("other", "echo"), kPage,
        "!malformed command message: unknown kind `other`"},
+      {"a call the page script measured as too long",
+       R"({"secret":"s3cret","doc":"d","kind":"oversized","cmd":"echo","length":1073741824})",
+       kPage, "0\"command message of at least 1073741824 bytes exceeds the limit of 4096 bytes\""},
+      {"a measure that is no length", message("oversized", "echo"), kPage,
+       "0\"command message of at least 4097 bytes exceeds the limit of 4096 bytes\""},
+      {"a measure without the secret",
+       R"({"secret":"guess","doc":"d","kind":"oversized","cmd":"echo","length":5000})", kPage,
+       "0\"not allowed*"},
       {"too large", message("invoke", "echo", {{"x", big}}), kPage,
        "0\"command message of 50* bytes exceeds the limit of 4096 bytes\""},
   };
@@ -238,6 +246,27 @@ TEST_F(ChannelTest, EachMessageIsAnsweredOnceAsItsKindRequires) {
   EXPECT_EQ(plugin.commands, std::vector<std::string>{"save_window_state"});
   EXPECT_NE(log.str().find("refused a command from http://127.0.0.1:8000/"), std::string::npos);
   EXPECT_NE(log.str().find("refused a command from a page or frame outside"), std::string::npos);
+}
+
+// A message that the view measured as too large before handing its text over: refused with its
+// size and the limit, or with the scope message when it does not come from the local origin.
+TEST_F(ChannelTest, AMessageKnownToBeTooLargeIsRefusedUnread) {
+  const std::pair<std::string_view, std::string> cases[] = {
+      {kPage, "0\"command message of at least 1073741824 bytes exceeds the limit of 4096 bytes\""},
+      {"http://127.0.0.1:8000/",
+       "0\"not allowed: only the pages of talvora://localhost may call the host\""},
+  };
+  for (const auto& [page, answer] : cases) {
+    SCOPED_TRACE(page);
+    auto seen = std::make_shared<Seen>();
+    channel->receive_oversized(window, page, size_t{1} << 30,
+                               std::make_unique<FakeResponder>(seen));
+    EXPECT_EQ(seen->answers, 1);
+    EXPECT_EQ(seen->text, answer);
+    EXPECT_TRUE(seen->gone);
+  }
+  EXPECT_EQ(channel->max_message_bytes(), 4096u);
+  EXPECT_TRUE(calls.empty());
 }
 
 TEST_F(ChannelTest, ACallLeftUnansweredIsRejectedOnce) {

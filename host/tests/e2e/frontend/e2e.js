@@ -87,6 +87,14 @@
       await new Promise((r) => setTimeout(r, 10000));
     },
 
+    // A call whose argument alone is `length` characters long, and a message of `raw` characters
+    // posted past the page script: each refused for its size, unread.
+    async oversized(length, raw) {
+      report('oversized', await settle(H.invoke('get_exe_dir', { x: 'x'.repeat(Number(length)) })));
+      report('raw', { answer: await window.webkit.messageHandlers.talvora.postMessage('x'.repeat(Number(raw))) });
+      report('after', await settle(H.invoke('get_exe_dir')));
+    },
+
     async idle() {},
   });
 
