@@ -348,7 +348,9 @@ void PageChannel::State::receive(uint64_t id, std::string_view address, std::str
   if (*kind == "oversized") {
     // The page script measured a call's text as too long to send; its length in UTF-16 code units
     // is at least that many bytes.
-    const Json& length = message.value("length", Json());
+    const auto given = message.find("args");
+    const Json length =
+        given != message.end() && given->is_object() ? given->value("length", Json()) : Json();
     const size_t units = length.is_number_unsigned() ? length.get<size_t>() : 0;
     (void)admit(address, std::max(units, settings.max_message_bytes + 1), false, *responder);
     return;

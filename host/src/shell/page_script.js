@@ -47,7 +47,7 @@
     }
     // A text too long for the host may be more than the web view can carry at all: the host is
     // told its length instead, and refuses the call for its size.
-    if (text.length > maxMessage) text = stringify({ secret, doc, kind: 'oversized', cmd, length: text.length });
+    if (text.length > maxMessage) text = stringify({ secret, doc, kind: 'oversized', cmd, args: { length: text.length } });
     return post(text).then(settle);
   }
 
