@@ -6,12 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/json_reader.h"
 #include "platform/result.h"
 
 namespace talvora::app {
 
 // Arrays and objects nest at most this deep, the outermost value being the first level.
-inline constexpr int kMaxNesting = 127;
+inline constexpr int kMaxNesting = platform::kMaxJsonNesting;
 
 // Nothing when `bytes` is valid UTF-8, else a text saying where it is not.
 std::optional<std::string> utf8_fault(std::string_view bytes);

@@ -1,5 +1,6 @@
 #include "shell/channel.h"
 
+#include <algorithm>
 #include <deque>
 #include <set>
 #include <thread>
@@ -7,6 +8,8 @@
 #include <utility>
 
 #include "platform/base64.h"
+#include "platform/json_reader.h"
+#include "shell/args.h"
 #include "shell/main_queue.h"
 #include "shell/serve.h"
 #include "shell/shell.h"
@@ -270,6 +273,7 @@ struct PageChannel::State : std::enable_shared_from_this<PageChannel::State> {
 
   void receive(uint64_t id, std::string_view address, std::string_view text,
                std::unique_ptr<Responder> responder);
+  bool admit(std::string_view address, size_t bytes, bool exact, Responder& responder);
   void route(uint64_t id, const std::string& name, Json args, Reply reply);
   void add_event_services();
 };
@@ -281,6 +285,10 @@ std::string scope_text() {
   return std::string("not allowed: only the pages of ") + kLocalOrigin + " may call the host";
 }
 
+void reject_message(Responder& responder, std::string text) {
+  responder.answer(protocol::answer_text(Outcome{false, Json(std::move(text))}));
+}
+
 const std::string* string_member(const Json& object, const char* name) {
   auto it = object.find(name);
   if (it == object.end() || !it->is_string()) return nullptr;
@@ -289,37 +297,46 @@ const std::string* string_member(const Json& object, const char* name) {
 
 }  // namespace
 
-void PageChannel::State::receive(uint64_t id, std::string_view address, std::string_view text,
-                                 std::unique_ptr<Responder> responder) {
-  WindowEntry* w = find(id);
-  if (w == nullptr) return;
+// Whether a message of `bytes` bytes (at least that many, unless `exact`) from a page at `address`
+// is let in; one that is not has been answered.
+bool PageChannel::State::admit(std::string_view address, size_t bytes, bool exact,
+                               Responder& responder) {
   if (!protocol::under_local_origin(address)) {
     log << "talvora: refused a command from " << (address.empty() ? "(no address)" : address)
         << ": not the local origin\n";
-    return responder->refuse(scope_text());
+    reject_message(responder, scope_text());
+    return false;
   }
-  if (text.size() > settings.max_message_bytes) {
-    return responder->answer(protocol::answer_text(Outcome{
-        false,
-        Json("command message of " + std::to_string(text.size()) + " bytes exceeds the limit of " +
-             std::to_string(settings.max_message_bytes) + " bytes")}));
+  if (bytes <= settings.max_message_bytes) return true;
+  reject_message(responder, std::string("command message of ") + (exact ? "" : "at least ") +
+                                std::to_string(bytes) + " bytes exceeds the limit of " +
+                                std::to_string(settings.max_message_bytes) + " bytes");
+  return false;
+}
+
+void PageChannel::State::receive(uint64_t id, std::string_view address, std::string_view text,
+                                 std::unique_ptr<Responder> responder) {
+  WindowEntry* w = find(id);
+  if (w == nullptr || !admit(address, text.size(), true, *responder)) return;
+  platform::JsonFault fault = platform::JsonFault::kSyntax;
+  auto read = platform::read_json(text, &fault);
+  if (!read) {
+    // Nothing in the text can be trusted, the secret included; the answer reaches only the
+    // document that sent it. A call of the page's own may be too deep (any payload may be) or
+    // malformed (a lone surrogate in an argument, say): the first rejects, the second goes to the
+    // page's console.
+    if (fault == platform::JsonFault::kTooDeep)
+      return reject_message(*responder,
+                            "command message refused: its " + platform::json_too_deep_text());
+    return responder->answer(protocol::console_text("malformed command message: " + read.error()));
   }
-  Json message;
-  try {
-    message = Json::parse(text);
-  } catch (const Json::exception& fault) {
-    // Nothing in the text can be trusted, the secret included; its fault still goes to the
-    // page's console, since a call of the page's own may have made it (a lone surrogate in an
-    // argument, say), and the answer reaches only the document that sent it.
-    return responder->answer(
-        protocol::console_text(std::string("malformed command message: ") + fault.what()));
-  }
+  Json message = std::move(read).value();
   // Only the page script knows the secret: without it the message comes from a frame or a page
   // that the shell never gave its interface to.
   const std::string* secret = message.is_object() ? string_member(message, "secret") : nullptr;
   if (secret == nullptr || *secret != settings.secret) {
     log << "talvora: refused a command from a page or frame outside " << kLocalOrigin << "\n";
-    return responder->refuse(scope_text());
+    return reject_message(*responder, scope_text());
   }
   const std::string* kind = string_member(message, "kind");
   const std::string* document = string_member(message, "doc");
@@ -336,7 +353,17 @@ void PageChannel::State::receive(uint64_t id, std::string_view address, std::str
   const Standing standing = adopt(*w, *document);
   if (standing == Standing::stranger) {
     log << "talvora: refused a command from a document that the view does not show\n";
-    return responder->refuse(scope_text());
+    return reject_message(*responder, scope_text());
+  }
+  if (*kind == "oversized") {
+    // The page script measured a call's text as too long to send; its length in UTF-16 code units
+    // is at least that many bytes.
+    const auto given = message.find("args");
+    const Json length =
+        given != message.end() && given->is_object() ? given->value("length", Json()) : Json();
+    const size_t units = length.is_number_unsigned() ? length.get<size_t>() : 0;
+    (void)admit(address, std::max(units, settings.max_message_bytes + 1), false, *responder);
+    return;
   }
   const bool current = standing == Standing::current;
   if (*kind == "pull") {
@@ -344,12 +371,18 @@ void PageChannel::State::receive(uint64_t id, std::string_view address, std::str
     return;
   }
   Json args = Json::object();
-  if (auto it = message.find("args"); it != message.end() && !it->is_null()) args = std::move(*it);
+  const auto given = message.find("args");
   if (*kind == "invoke") {
-    // Commands look their members up themselves: arguments that are not an object simply hold
-    // none of them, so each command answers with its own text.
-    return route(id, *name, std::move(args), make_reply(std::move(responder)));
+    // A command's arguments are one object, whatever the command reads of it.
+    if (given != message.end()) args = std::move(*given);
+    Reply reply = make_reply(std::move(responder));
+    if (!args.is_object()) {
+      return reply.reject(invalid_args_text(
+          *name, "args", "invalid type: " + describe_json_value(args) + ", expected a map"));
+    }
+    return route(id, *name, std::move(args), std::move(reply));
   }
+  if (given != message.end() && !given->is_null()) args = std::move(*given);
   if (*kind != "shell") {
     return responder->answer(
         protocol::console_text("malformed command message: unknown kind `" + *kind + "`"));
@@ -539,6 +572,18 @@ void PageChannel::notify(uint64_t window, std::string_view event, const Json& pa
 void PageChannel::receive(uint64_t window, std::string_view page_address, std::string_view text,
                           std::unique_ptr<Responder> responder) {
   state_->receive(window, page_address, text, std::move(responder));
+}
+
+void PageChannel::receive_oversized(uint64_t window, std::string_view page_address, size_t bytes,
+                                    std::unique_ptr<Responder> responder) {
+  if (state_->find(window) == nullptr) return;
+  // Told to be over the limit, the message is never let in.
+  (void)state_->admit(page_address, std::max(bytes, state_->settings.max_message_bytes + 1), false,
+                      *responder);
+}
+
+size_t PageChannel::max_message_bytes() const {
+  return state_->settings.max_message_bytes;
 }
 
 void PageChannel::add_service(std::string name, Service service) {

@@ -30,10 +30,9 @@ class WindowPlacement;
 class Responder {
  public:
   virtual ~Responder() = default;
-  // Hands the page script its answer text.
+  // Hands the sender its answer text; a message that the host refuses is answered too, with a
+  // rejection, so that the page sees every refusal as the same kind of value.
   virtual void answer(std::string text) = 0;
-  // Refuses a message that did not come from the page script: the sender's promise rejects.
-  virtual void refuse(std::string text) = 0;
 };
 
 // A call of one of the shell's own services ("group.operation").
@@ -45,6 +44,9 @@ struct ServiceCall {
 };
 using Service = std::function<void(ServiceCall&)>;
 
+// The largest message that the channel reads.
+inline constexpr size_t kMaxMessageBytes = size_t{256} << 20;
+
 struct ChannelSettings {
   std::string secret;  // the per-run secret that only the page script knows
   CommandHandler handler;
@@ -52,7 +54,7 @@ struct ChannelSettings {
   // The live window with a label, for the plugins' commands.
   std::function<WindowPlacement*(const std::string& label)> find_window;
   // A message larger than this is refused before it is parsed.
-  size_t max_message_bytes = size_t{256} << 20;
+  size_t max_message_bytes = kMaxMessageBytes;
 };
 
 class PageChannel {
@@ -80,6 +82,11 @@ class PageChannel {
   // One message from the view of `window`, which shows `page_address`. Main thread only.
   void receive(uint64_t window, std::string_view page_address, std::string_view text,
                std::unique_ptr<Responder> responder);
+  // A message that the view knows to be larger than max_message_bytes() before it hands its text
+  // over: at least `bytes` bytes long. It is refused as an oversized one, unread.
+  void receive_oversized(uint64_t window, std::string_view page_address, size_t bytes,
+                         std::unique_ptr<Responder> responder);
+  size_t max_message_bytes() const;
 
   // Adds or replaces a service of the shell's own, reached as "group.operation". A call of a group
   // without services is refused as "module os is not enabled"; one of a group that has services

@@ -50,6 +50,7 @@ std::string build_page_script(const AppConfig& config, const std::string& secret
   auto literal = [](const std::string& value) { return Json(value).dump(); };
   replace("@SECRET@", secret);
   replace("@HANDLER@", gtk::kMessageHandler);
+  replace("@MAX_MESSAGE_BYTES@", std::to_string(kMaxMessageBytes));
   replace("@APP_NAME@", literal(config.package.product_name));
   replace("@APP_VERSION@", literal(config.package.version));
   replace("@SHELL_VERSION@", literal(kShellVersion));

@@ -46,10 +46,6 @@ class ScriptReply final : public Responder {
     g_object_unref(value);
   }
 
-  void refuse(std::string text) override {
-    webkit_script_message_reply_return_error_message(reply_, text.c_str());
-  }
-
  private:
   WebKitScriptMessageReply* reply_;
   Owned<JSCContext> context_;
@@ -370,7 +366,17 @@ gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value,
     if (!jsc_value_is_string(value)) {
       // Only the page script speaks to the host, and it sends text.
       std::fprintf(stderr, "talvora: refused a page message that is not text\n");
-      responder->refuse("the host takes only text messages");
+      responder->answer(
+          protocol::answer_text(Outcome{false, Json("the host takes only text messages")}));
+      return TRUE;
+    }
+    // The text's length in UTF-16 code units, learnt without copying it out of the engine: each
+    // unit is at least one byte of UTF-8, so a message too long in units is too large in bytes.
+    auto length = Owned<JSCValue>::adopt(jsc_value_object_get_property(value, "length"));
+    const double units = length ? jsc_value_to_double(length.get()) : 0;
+    if (units > static_cast<double>(self->channel_.max_message_bytes())) {
+      self->channel_.receive_oversized(self->id_, address != nullptr ? address : "",
+                                       static_cast<size_t>(units), std::move(responder));
       return TRUE;
     }
     const std::unique_ptr<GBytes, decltype(&g_bytes_unref)> bytes(

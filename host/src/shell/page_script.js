@@ -4,7 +4,8 @@
 // reply to that very message, so an answer can only ever reach the document that asked. Events
 // come the same way: from its start the page keeps one "pull" outstanding, which the host answers
 // with a batch of the events its listeners want. The host fills in the @NAME@ markers: the secret
-// and the handler as bare text, the application's texts as whole string literals.
+// and the handler as bare text, the message size limit as a number, the application's texts
+// as whole string literals.
 //
 // Once the page's own scripts run they may replace any global or prototype member, and hang
 // getters such as `toJSON` on Object.prototype: what this script uses after its start it takes
@@ -51,6 +52,7 @@
 
   const secret = '@SECRET@';
   const port = window.webkit.messageHandlers['@HANDLER@'];
+  const maxMessage = @MAX_MESSAGE_BYTES@;
   const post = port.postMessage.bind(port);
   const stringify = JSON.stringify;
   const parse = JSON.parse;
@@ -109,6 +111,9 @@
     } catch (e) {
       return rejected(Str(e));
     }
+    // A text too long for the host may be more than the web view can carry at all: the host is
+    // told its length instead, and refuses the call for its size.
+    if (text.length > maxMessage) text = envelope('oversized', cmd, { __proto__: null, length: text.length });
     return new P((resolve, reject) => {
       then(post(text), (answer) => {
         let value;

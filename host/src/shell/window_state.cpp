@@ -6,6 +6,7 @@
 
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/json_reader.h"
 #include "shell/args.h"
 
 namespace talvora::shell {
@@ -189,8 +190,9 @@ std::string WindowStateTable::encode() const {
 }
 
 Result<WindowStateTable> WindowStateTable::decode(std::string_view text) {
-  Json value = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (value.is_discarded()) return make_error("the window state is not JSON");
+  auto read = platform::read_json(text);
+  if (!read) return make_error("the window state is not JSON: " + read.error());
+  const Json value = std::move(read).value();
   if (!value.is_object()) return make_error("the window state is not a JSON object");
   WindowStateTable table;
   for (const auto& [label, record] : value.items()) {

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json_reader.h"
+
 namespace talvora::update {
 namespace {
 
@@ -35,12 +37,9 @@ Result<net::Url> parse_update_address(std::string_view text, bool allow_loopback
 
 Result<std::optional<Release>> parse_manifest(std::string_view text, std::string_view platform,
                                               bool allow_loopback_http) {
-  json doc;
-  try {
-    doc = json::parse(text);
-  } catch (const json::exception& e) {
-    return manifest_error(std::string("is not JSON: ") + e.what());
-  }
+  auto read = platform::read_json(text);
+  if (!read) return manifest_error("is not JSON: " + read.error());
+  json doc = std::move(read).value();
   if (!doc.is_object()) return manifest_error("is not a JSON object");
   auto version = doc.find("version");
   if (version == doc.end() || !version->is_string())

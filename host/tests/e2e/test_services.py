@@ -74,6 +74,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(b"x")
                 self.wfile.flush()
             self.server.release.wait(120)
+        elif path == "/deep/":
+            self.answer(200, b"[" * 100000 + b"]" * 100000)
         elif path == "/big/":
             self.answer(200, b"x" * ((64 << 20) + 1), "application/octet-stream")
         else:
@@ -146,6 +148,26 @@ class HttpTest(unittest.TestCase):
         self.assertIn("`timeout`", s["bad-timeout"]["error"])
         # Only the one redirect that was allowed ever reached the other origin.
         self.assertEqual(b.connections, 1)
+
+
+class DeepJsonTest(unittest.TestCase):
+    def test_json_nested_too_deep_is_refused_and_the_host_lives_on(self):
+        a = Recorder()
+        self.addCleanup(a.stop)
+        run = Run(f"deep@{a.port}").start()
+        self.addCleanup(run.stop)
+        self.assertTrue(run.wait_done(90), "\n".join(run.lines) + run.stderr)
+        r = run.reports()
+        too_deep = "arrays and objects nest deeper than 127 levels"
+        self.assertEqual(r["answer"], {"ok": False, "error": f"the response body of "
+                                       f"http://127.0.0.1:{a.port}/deep/ is refused: its {too_deep}"})
+        refused = f"command message refused: its {too_deep}"
+        self.assertGreater(r["emit"].pop("depth"), 127)
+        self.assertEqual(r["emit"], {"ok": False, "error": refused})
+        self.assertEqual(r["raw"], {"answer": "0" + json.dumps(refused)})
+        self.assertEqual(r["after"], {"ok": True, "value": os.path.dirname(run.program)})
+        run.close_window()
+        self.assertEqual(run.wait_exit(), 0)
 
 
 class FsTest(unittest.TestCase):

@@ -1,5 +1,6 @@
 """The window shell and the dispatcher, seen from a real page."""
 import os
+import re
 import time
 import unittest
 
@@ -26,11 +27,16 @@ class ShellTest(unittest.TestCase):
         self.assertEqual(r["host-at-start"]["type"], "object")
         self.assertEqual(r["exe-dir"], {"ok": True, "value": os.path.dirname(run.program)})
         self.assertEqual(r["exe-dir-args"]["value"], os.path.dirname(run.program))
-        # Arguments that are not an object hold none of the members a command looks for.
-        self.assertEqual(r["exe-dir-array"]["value"], os.path.dirname(run.program))
-        self.assertEqual(r["fetch-array"], {
-            "ok": False, "error": "invalid args `method` for command `stream_fetch`: "
-                                  "command stream_fetch missing required key method"})
+        def not_a_map(command, what):
+            return {"ok": False, "error": f"invalid args `args` for command `{command}`: "
+                                          f"invalid type: {what}, expected a map"}
+        self.assertEqual(r["exe-dir-array"], not_a_map("get_exe_dir", "sequence"))
+        self.assertEqual(r["fetch-array"], not_a_map("stream_fetch", "sequence"))
+        self.assertEqual(r["save-array"], not_a_map("save_user_config", "sequence"))
+        self.assertEqual(r["save-number"], not_a_map("save_user_config", "integer `5`"))
+        self.assertEqual(r["save-null"], not_a_map("save_user_config", "null"))
+        # No call of the scenario may write the configuration file.
+        self.assertFalse(os.path.exists(os.path.join(run.home, ".config", "Pelmora")))
         for name in ["Get_exe_dir", "get_exe_dir ", "get_exe_dirx", "", "nope"]:
             self.assertEqual(r["unknown:" + name], {"ok": False, "error": f"command {name} not found"})
         self.assertEqual(r["plugin"], {"ok": False, "error": "plugin shell not found"})
@@ -47,11 +53,30 @@ class ShellTest(unittest.TestCase):
         self.assertEqual(r["unreadable"], {"settled": False})
         # The forged message from the other origin's frame did not end the program.
         self.assertEqual(r["frame"], {"alive": True})
+        # Refusals are answered as rejections of the page script's kind: "0" and a JSON string.
+        self.assertEqual(r["refused-secret"], {
+            "type": "string", "value": '0"not allowed: only the pages of talvora://localhost may call the host"'})
+        self.assertEqual(r["refused-not-text"], {"type": "string", "value": '0"the host takes only text messages"'})
 
         run.close_window()
         self.assertEqual(run.wait_exit(), 0)
         self.assertIn("refused a command from a page or frame outside", run.stderr)
-        self.assertIn("[talvora] malformed command message: [json.exception.parse_error", run.stderr)
+        self.assertIn("[talvora] malformed command message: parse error at line 1, column ", run.stderr)
+
+    def test_oversized_messages_are_refused_for_their_size(self):
+        limit = 256 << 20
+        run = self.run_scenario(f"oversized@{1 << 30}@{limit + 1}")
+        self.assertIsNotNone(run.wait_for(lambda l: '"step":"after"' in l, 120),
+                             "\n".join(run.lines) + run.stderr)
+        r = run.reports()
+        self.assertFalse(r["oversized"]["ok"])
+        size = re.fullmatch(rf"command message of at least (\d+) bytes exceeds the limit of {limit} bytes",
+                            r["oversized"]["error"])
+        self.assertIsNotNone(size, r["oversized"])
+        self.assertGreater(int(size.group(1)), 1 << 30)
+        self.assertEqual(r["raw"], {"answer": f'0"command message of at least {limit + 1} bytes '
+                                              f'exceeds the limit of {limit} bytes"'})
+        self.assertEqual(r["after"], {"ok": True, "value": os.path.dirname(run.program)})
 
     def test_a_page_that_replaces_builtins_never_sees_the_hosts_messages(self):
         run = self.run_scenario("hostile")
@@ -62,7 +87,7 @@ class ShellTest(unittest.TestCase):
         self.assertEqual(r["hostile"], {"results": [exe_dir, exe_dir], "heard": {"n": 1},
                                         "title": "Talvora", "leaks": [], "others": []})
         self.assertEqual(r["frame-tries"]["outcome"], [
-            "refused not allowed: only the pages of talvora://localhost may call the host"] * 3)
+            'answered 0"not allowed: only the pages of talvora://localhost may call the host"'] * 3)
         # The page's own document still has the host's ear.
         self.assertIsNone(run.proc.poll())
 

@@ -39,8 +39,16 @@ window.__TALVORA_HOST__ = Object.fromEntries(names.map((n) => [n, trap(n)]));
 window.__bare = trap('__bare');
 const port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.talvora;
 for (const kind of ['pull', 'invoke', 'shell']) {
+  // The host answers a refusal as it answers a rejected call: "0" and the text as JSON.
   port.postMessage(JSON.stringify({ secret: 'guess', doc: 'x', kind, cmd: 'get_exe_dir' })).then(
-    (v) => { got.push(kind); console.log('FOREIGN-GOT ' + kind + ' ' + v); },
+    (v) => {
+      if (typeof v === 'string' && v.startsWith('0"not allowed')) {
+        console.log('FOREIGN-REFUSED ' + kind + ' ' + JSON.parse(v.slice(1)));
+        return;
+      }
+      got.push(kind);
+      console.log('FOREIGN-GOT ' + kind + ' ' + v);
+    },
     (e) => console.log('FOREIGN-REFUSED ' + kind + ' ' + e.message));
 }
 setTimeout(() => console.log('FOREIGN-DONE ' + got.length), 4000);

@@ -1,15 +1,21 @@
 // Fuzz target for the page channel's message handler: any bytes from any address are answered at
-// most once, an answer for the page script is one of its three forms, and nothing hangs. The
-// first byte picks the sender's address; the channel's secret is "s3cret", which the seeds use.
+// most once, an answer for the page script is one of its three forms, nothing hangs, and no value
+// that reaches a command nests deeper than the reader's limit (the commands below write their
+// arguments back, which recurses). The first byte picks the sender's address; the channel's
+// secret is "s3cret", which the seeds use; the "deep-" seeds sit at the limit.
 #include <glib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "platform/json_reader.h"
 #include "shell/channel.h"
 #include "shell/main_queue.h"
 
@@ -29,14 +35,24 @@ class CountingResponder final : public Responder {
     ++count_->settled;
     count_->text = std::move(text);
   }
-  void refuse(std::string text) override {
-    ++count_->settled;
-    count_->text = std::move(text);
-  }
 
  private:
   std::shared_ptr<Count> count_;
 };
+
+// Levels of arrays and objects in `value`, counted without recursing.
+int depth_of(const nlohmann::json& value) {
+  int deepest = 0;
+  std::vector<std::pair<const nlohmann::json*, int>> todo{{&value, 1}};
+  while (!todo.empty()) {
+    auto [v, level] = todo.back();
+    todo.pop_back();
+    if (!v->is_structured()) continue;
+    deepest = std::max(deepest, level);
+    for (const auto& child : *v) todo.emplace_back(&child, level + 1);
+  }
+  return deepest;
+}
 
 struct Fixture {
   std::shared_ptr<MainQueue> queue = std::make_shared<MainQueue>();
@@ -49,6 +65,8 @@ struct Fixture {
     settings.secret = "s3cret";
     settings.max_message_bytes = 1 << 16;
     settings.handler = [](CommandCall call) {
+      // The arguments sit one level below the message.
+      if (depth_of(call.args) >= talvora::platform::kMaxJsonNesting) abort();
       if (call.name == "echo") return call.reply.resolve(call.args);
       if (call.name == "emit") {
         (void)call.window->emit("e", [&](std::string& out) { out += call.args.dump(); });

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/json_reader.h"
 #include "platform/runtime.h"
 #include "shell/channel.h"
 #include "shell/main_queue.h"
@@ -23,7 +24,6 @@ constexpr char kPage[] = "talvora://localhost/";
 // What one message's way back saw.
 struct Seen {
   int answers = 0;
-  int refusals = 0;
   std::string text;
   bool gone = false;
 };
@@ -34,10 +34,6 @@ class FakeResponder final : public Responder {
   ~FakeResponder() override { seen_->gone = true; }
   void answer(std::string text) override {
     ++seen_->answers;
-    seen_->text = std::move(text);
-  }
-  void refuse(std::string text) override {
-    ++seen_->refusals;
     seen_->text = std::move(text);
   }
 
@@ -132,70 +128,112 @@ class ChannelTest : public ::testing::Test {
   uint64_t window = 0;
 };
 
+// `levels` arrays, one in the other, around `inner`.
+std::string nested(int levels, std::string_view inner = "") {
+  return std::string(static_cast<size_t>(levels), '[') + std::string(inner) +
+         std::string(static_cast<size_t>(levels), ']');
+}
+
+// A call whose arguments hold `payload` as the JSON text of their member "p".
+std::string with_payload(std::string_view kind, std::string_view cmd, std::string_view payload) {
+  return R"({"secret":"s3cret","doc":"d","kind":")" + std::string(kind) + R"(","cmd":")" +
+         std::string(cmd) + R"(","args":{"p":)" + std::string(payload) + "}}";
+}
+
 TEST_F(ChannelTest, EachMessageIsAnsweredOnceAsItsKindRequires) {
   const std::string big(5000, 'x');
+  // The message object and the arguments object take two levels of the limit.
+  const int free_levels = platform::kMaxJsonNesting - 2;
+  const std::string too_deep =
+      "0\"command message refused: its arrays and objects nest deeper "
+      "than 127 levels\"";
   struct Case {
     const char* what;
     std::string text;
     std::string page;
-    int answers, refusals;
-    std::string answer;  // the whole answer text, or its beginning when it ends in "*"
+    std::string answer;  // the whole answer text, or its beginning and end around a "*"
   };
   const Case cases[] = {
-      {"a command", message("invoke", "echo", {{"a", 1}}), kPage, 1, 0, "1{\"a\":1}"},
-      {"an unknown command", message("invoke", "nope"), kPage, 1, 0, "0\"command nope not found\""},
+      {"a command", message("invoke", "echo", {{"a", 1}}), kPage, "1{\"a\":1}"},
+      {"an unknown command", message("invoke", "nope"), kPage, "0\"command nope not found\""},
       {"arguments null",
-       R"({"secret":"s3cret","doc":"d","kind":"invoke","cmd":"echo","args":null})", kPage, 1, 0,
+       R"({"secret":"s3cret","doc":"d","kind":"invoke","cmd":"echo","args":null})", kPage,
+       "0\"invalid args `args` for command `echo`: invalid type: null, expected a map\""},
+      {"no arguments", R"({"secret":"s3cret","doc":"d","kind":"invoke","cmd":"echo"})", kPage,
        "1{}"},
-      {"no arguments", R"({"secret":"s3cret","doc":"d","kind":"invoke","cmd":"echo"})", kPage, 1, 0,
-       "1{}"},
-      {"arguments not an object", message("invoke", "echo", Json::array({1})), kPage, 1, 0, "1[1]"},
+      {"arguments an array", message("invoke", "echo", Json::array({1})), kPage,
+       "0\"invalid args `args` for command `echo`: invalid type: sequence, expected a map\""},
+      {"arguments a number", message("invoke", "echo", 5), kPage,
+       "0\"invalid args `args` for command `echo`: invalid type: integer `5`, expected a map\""},
+      {"arguments a string", message("invoke", "echo", "x"), kPage,
+       "0\"invalid args `args` for command `echo`: invalid type: string \\\"x\\\", expected a "
+       "map\""},
+      {"arguments not an object for a plugin",
+       message("invoke", "plugin:window-state|save_window_state", Json::array()), kPage,
+       "0\"invalid args `args` for command `plugin:window-state|save_window_state`: invalid "
+       "type: sequence, expected a map\""},
+      {"a payload at the depth limit", with_payload("invoke", "echo", nested(free_levels)), kPage,
+       "1{\"p\":" + nested(free_levels) + "}"},
+      {"a payload one level over it", with_payload("invoke", "echo", nested(free_levels + 1)),
+       kPage, too_deep},
+      {"a payload far over it", with_payload("shell", "event.emit", nested(2000, "1")), kPage,
+       too_deep},
+      {"deep text inside a string", with_payload("invoke", "echo", "\"" + nested(200) + "\""),
+       kPage, "1{\"p\":\"" + nested(200) + "\"}"},
+      {"too deep without the secret", nested(200), kPage, too_deep},
       {"a plugin", message("invoke", "plugin:window-state|save_window_state", {{"flags", 1}}),
-       kPage, 1, 0, "1{\"flags\":1}"},
-      {"another plugin", message("invoke", "plugin:shell|execute"), kPage, 1, 0,
+       kPage, "1{\"flags\":1}"},
+      {"another plugin", message("invoke", "plugin:shell|execute"), kPage,
        "0\"plugin shell not found\""},
-      {"a plugin without a bar", message("invoke", "plugin:"), kPage, 1, 0,
-       "0\"plugin  not found\""},
-      {"a group not present", message("shell", "os.platform"), kPage, 1, 0,
+      {"a plugin without a bar", message("invoke", "plugin:"), kPage, "0\"plugin  not found\""},
+      {"a group not present", message("shell", "os.platform"), kPage,
        "0\"module os is not enabled\""},
       {"a service without arguments object", message("shell", "event.emit", Json::array()), kPage,
-       1, 0, "0\"invalid args for command `event.emit`: the arguments must be an object\""},
-      {"the bare origin", message("invoke", "echo"), "talvora://localhost", 1, 0, "1{}"},
-      {"the origin with a query", message("invoke", "echo"), "talvora://localhost?x", 1, 0, "1{}"},
-      {"another origin", message("invoke", "echo"), "http://127.0.0.1:8000/", 0, 1,
-       "not allowed: only the pages of talvora://localhost may call the host"},
-      {"an origin that only begins alike", message("invoke", "echo"), "talvora://localhostx/", 0, 1,
-       "not allowed*"},
-      {"no address", message("invoke", "echo"), "", 0, 1, "not allowed*"},
-      {"a wrong secret", message("invoke", "echo", {}, "d", "guess"), kPage, 0, 1, "not allowed*"},
-      {"no secret", R"({"doc":"d","kind":"invoke","cmd":"echo"})", kPage, 0, 1, "not allowed*"},
-      {"a secret that is not text", R"({"secret":1,"doc":"d","kind":"invoke","cmd":"x"})", kPage, 0,
-       1, "not allowed*"},
-      {"not an object", "[1,2]", kPage, 0, 1, "not allowed*"},
-      {"not JSON", "{\"secret\":", kPage, 1, 0, "!malformed command message: *"},
+       "0\"invalid args for command `event.emit`: the arguments must be an object\""},
+      {"the bare origin", message("invoke", "echo"), "talvora://localhost", "1{}"},
+      {"the origin with a query", message("invoke", "echo"), "talvora://localhost?x", "1{}"},
+      {"another origin", message("invoke", "echo"), "http://127.0.0.1:8000/",
+       "0\"not allowed: only the pages of talvora://localhost may call the host\""},
+      {"an origin that only begins alike", message("invoke", "echo"), "talvora://localhostx/",
+       "0\"not allowed*"},
+      {"no address", message("invoke", "echo"), "", "0\"not allowed*"},
+      {"a wrong secret", message("invoke", "echo", {}, "d", "guess"), kPage, "0\"not allowed*"},
+      {"no secret", R"({"doc":"d","kind":"invoke","cmd":"echo"})", kPage, "0\"not allowed*"},
+      {"a secret that is not text", R"({"secret":1,"doc":"d","kind":"invoke","cmd":"x"})", kPage,
+       "0\"not allowed*"},
+      {"not an object", "[1,2]", kPage, "0\"not allowed*"},
+      {"not JSON", "{\"secret\":", kPage, "!malformed command message: *"},
       {"a lone surrogate", R"({"secret":"s3cret","doc":"d","kind":"invoke","cmd":"\ud800"})", kPage,
-       1, 0, "!malformed command message: *"},
-      {"no kind", R"({"secret":"s3cret","doc":"d","cmd":"echo"})", kPage, 1, 0,
+       "!malformed command message: *"},
+      {"no kind", R"({"secret":"s3cret","doc":"d","cmd":"echo"})", kPage,
        "!malformed command message: the member `kind` must be a non-empty string"},
-      {"no document", R"({"secret":"s3cret","kind":"invoke","cmd":"echo"})", kPage, 1, 0,
+      {"no document", R"({"secret":"s3cret","kind":"invoke","cmd":"echo"})", kPage,
        "!malformed command message: the member `doc` must be a non-empty string"},
       {"an empty document", R"({"secret":"s3cret","doc":"","kind":"invoke","cmd":"echo"})", kPage,
-       1, 0, "!malformed command message: the member `doc` must be a non-empty string"},
+       "!malformed command message: the member `doc` must be a non-empty string"},
       {"a name that is not text", R"({"secret":"s3cret","doc":"d","kind":"invoke","cmd":5})", kPage,
-       1, 0, "!malformed command message: the member `cmd` must be a non-empty string"},
-      {"an unknown kind", message("other", "echo"), kPage, 1, 0,
+       "!malformed command message: the member `cmd` must be a non-empty string"},
+      {"an unknown kind", message("other", "echo"), kPage,
        "!malformed command message: unknown kind `other`"},
-      {"too large", message("invoke", "echo", {{"x", big}}), kPage, 1, 0,
-       "0\"command message of 5*"},
+      {"a call the page script measured as too long",
+       R"({"secret":"s3cret","doc":"d","kind":"oversized","cmd":"echo","args":{"length":1073741824}})",
+       kPage, "0\"command message of at least 1073741824 bytes exceeds the limit of 4096 bytes\""},
+      {"a measure that is no length", message("oversized", "echo"), kPage,
+       "0\"command message of at least 4097 bytes exceeds the limit of 4096 bytes\""},
+      {"a measure without the secret",
+       R"({"secret":"guess","doc":"d","kind":"oversized","cmd":"echo","args":{"length":5000}})",
+       kPage, "0\"not allowed*"},
+      {"too large", message("invoke", "echo", {{"x", big}}), kPage,
+       "0\"command message of 50* bytes exceeds the limit of 4096 bytes\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto seen = send(c.text, c.page);
-    EXPECT_EQ(seen->answers, c.answers);
-    EXPECT_EQ(seen->refusals, c.refusals);
+    EXPECT_EQ(seen->answers, 1);
     EXPECT_TRUE(seen->gone);
-    if (c.answer.ends_with('*')) {
-      EXPECT_TRUE(seen->text.starts_with(c.answer.substr(0, c.answer.size() - 1))) << seen->text;
+    if (const size_t star = c.answer.find('*'); star != std::string::npos) {
+      EXPECT_TRUE(seen->text.starts_with(c.answer.substr(0, star))) << seen->text;
+      EXPECT_TRUE(seen->text.ends_with(c.answer.substr(star + 1))) << seen->text;
     } else {
       EXPECT_EQ(seen->text, c.answer);
     }
@@ -208,6 +246,27 @@ TEST_F(ChannelTest, EachMessageIsAnsweredOnceAsItsKindRequires) {
   EXPECT_EQ(plugin.commands, std::vector<std::string>{"save_window_state"});
   EXPECT_NE(log.str().find("refused a command from http://127.0.0.1:8000/"), std::string::npos);
   EXPECT_NE(log.str().find("refused a command from a page or frame outside"), std::string::npos);
+}
+
+// A message that the view measured as too large before handing its text over: refused with its
+// size and the limit, or with the scope message when it does not come from the local origin.
+TEST_F(ChannelTest, AMessageKnownToBeTooLargeIsRefusedUnread) {
+  const std::pair<std::string_view, std::string> cases[] = {
+      {kPage, "0\"command message of at least 1073741824 bytes exceeds the limit of 4096 bytes\""},
+      {"http://127.0.0.1:8000/",
+       "0\"not allowed: only the pages of talvora://localhost may call the host\""},
+  };
+  for (const auto& [page, answer] : cases) {
+    SCOPED_TRACE(page);
+    auto seen = std::make_shared<Seen>();
+    channel->receive_oversized(window, page, size_t{1} << 30,
+                               std::make_unique<FakeResponder>(seen));
+    EXPECT_EQ(seen->answers, 1);
+    EXPECT_EQ(seen->text, answer);
+    EXPECT_TRUE(seen->gone);
+  }
+  EXPECT_EQ(channel->max_message_bytes(), 4096u);
+  EXPECT_TRUE(calls.empty());
 }
 
 TEST_F(ChannelTest, ACallLeftUnansweredIsRejectedOnce) {
@@ -350,10 +409,9 @@ TEST_F(ChannelTest, OnlyTheDocumentThatSpokeFirstIsAnswered) {
     SCOPED_TRACE(kind);
     auto stranger = call(kind, kind == std::string("shell") ? "event.listen" : "echo",
                          {{"id", 1}, {"event", "e"}}, "intruder");
-    EXPECT_EQ(stranger->refusals, 1);
-    EXPECT_EQ(stranger->answers, 0);
+    EXPECT_EQ(stranger->answers, 1);
     EXPECT_EQ(stranger->text,
-              "not allowed: only the pages of talvora://localhost may call the host");
+              "0\"not allowed: only the pages of talvora://localhost may call the host\"");
   }
   EXPECT_EQ(calls, std::vector<std::string>{});
   EXPECT_NE(log.str().find("refused a command from a document that the view does not show"),
@@ -366,7 +424,7 @@ TEST_F(ChannelTest, OnlyTheDocumentThatSpokeFirstIsAnswered) {
   // After the view commits another document, the first to speak is that one.
   channel->document_changed(window);
   EXPECT_EQ(call("invoke", "echo", {{"x", 1}}, "next")->text, "1{\"x\":1}");
-  EXPECT_EQ(call("invoke", "echo", {}, "intruder")->refusals, 1);
+  EXPECT_EQ(call("invoke", "echo", {}, "intruder")->text.rfind("0\"not allowed", 0), 0u);
 }
 
 TEST_F(ChannelTest, AWindowThatGoesReleasesItsEventsAndAnswersNoMore) {
@@ -385,7 +443,7 @@ TEST_F(ChannelTest, AWindowThatGoesReleasesItsEventsAndAnswersNoMore) {
   drain();
   EXPECT_EQ(backlog->pending.load(), 0);
   auto seen = send(message("invoke", "echo"));
-  EXPECT_EQ(seen->answers + seen->refusals, 0);
+  EXPECT_EQ(seen->answers, 0);
 
   queue->close();
   auto closed = emitter->emit(

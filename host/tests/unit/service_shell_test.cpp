@@ -18,7 +18,6 @@ class Collect final : public Responder {
  public:
   explicit Collect(std::string& into) : into_(into) {}
   void answer(std::string text) override { into_ = std::move(text); }
-  void refuse(std::string text) override { into_ = "refused " + text; }
 
  private:
   std::string& into_;

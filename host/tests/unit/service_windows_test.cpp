@@ -23,7 +23,6 @@ class Collect final : public Responder {
  public:
   explicit Collect(std::shared_ptr<std::string> into) : into_(std::move(into)) {}
   void answer(std::string text) override { *into_ = std::move(text); }
-  void refuse(std::string text) override { *into_ = "refused " + text; }
 
  private:
   std::shared_ptr<std::string> into_;

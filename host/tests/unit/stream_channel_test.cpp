@@ -30,7 +30,6 @@ class Recorder final : public shell::Responder {
     ++to_->count;
     to_->text = std::move(text);
   }
-  void refuse(std::string text) override { answer(std::move(text)); }
 
  private:
   std::shared_ptr<Answers> to_;

@@ -165,6 +165,9 @@ TEST_F(UpdaterTest, TheCheckOffersOnlyANewerReleaseForThisPlatform) {
        "nothing: update check: the update manifest offers nothing for linux-x86_64"},
       {"not JSON", Script::text(200, "{\"version\": "),
        "nothing: update check: the update manifest is not JSON: "},
+      {"nested too deep", Script::text(200, "{\"notes\":" + std::string(100000, '[')),
+       "nothing: update check: the update manifest is not JSON: parse error at line 1, column 136: "
+       "arrays and objects nest deeper than 127 levels"},
       {"not a version", Script::text(200, manifest("v2.17.0", sig)),
        "nothing: update check: the update manifest has invalid semantic version \"v2.17.0\""},
       {"unreadable signature", Script::text(200, manifest("2.17.0", "nonsense")),

@@ -279,6 +279,11 @@ TEST(WindowStateEncoding, RejectsDamagedText) {
     ASSERT_FALSE(decoded);
     EXPECT_FALSE(decoded.error().empty());
   }
+  // A file nested deeper than any table reads as an error that says so.
+  auto deep = WindowStateTable::decode("{\"main\":" + std::string(100000, '[') +
+                                       std::string(100000, ']') + "}");
+  ASSERT_FALSE(deep);
+  EXPECT_NE(deep.error().find("nest deeper than 127 levels"), std::string::npos) << deep.error();
   auto ok = WindowStateTable::decode("{\"main\":{" + good + "}}");
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(*ok->find("main"), (WindowState{1, 2, 3, 4, false, true, true, false}));

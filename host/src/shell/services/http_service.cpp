@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/http_client.h"
+#include "platform/json_reader.h"
 #include "platform/runtime.h"
 #include "platform/utf8.h"
 #include "shell/args.h"
@@ -127,9 +128,13 @@ class Collector final : public net::ResponseHandler {
       } else if (type == ResponseType::kText) {
         data = platform::lossy_utf8(*body);
       } else {
-        data = Json::parse(*body, nullptr, false);
-        if (data.is_discarded())
-          return reply->reject("the response body of " + *url + " is not valid JSON");
+        platform::JsonFault fault = platform::JsonFault::kSyntax;
+        auto read = platform::read_json(*body, &fault);
+        if (!read && fault == platform::JsonFault::kTooDeep)
+          return reply->reject("the response body of " + *url + " is refused: its " +
+                               platform::json_too_deep_text());
+        if (!read) return reply->reject("the response body of " + *url + " is not valid JSON");
+        data = std::move(read).value();
       }
       reply->resolve(Json{{"status", head.status},
                           {"headers", std::move(headers)},

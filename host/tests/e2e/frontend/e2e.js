@@ -12,8 +12,12 @@
       report('host-at-start', { type: hostAtStart });
       report('exe-dir', await settle(H.invoke('get_exe_dir')));
       report('exe-dir-args', await settle(H.invoke('get_exe_dir', { x: 1 })));
+      // Arguments are one object: anything else reaches no command.
       report('exe-dir-array', await settle(H.invoke('get_exe_dir', [1])));
       report('fetch-array', await settle(H.invoke('stream_fetch', [1])));
+      report('save-array', await settle(H.invoke('save_user_config', [1])));
+      report('save-number', await settle(H.invoke('save_user_config', 5)));
+      report('save-null', await settle(H.invoke('save_user_config', null)));
       for (const name of ['Get_exe_dir', 'get_exe_dir ', 'get_exe_dirx', '', 'nope']) {
         report('unknown:' + name, await settle(H.invoke(name)));
       }
@@ -55,6 +59,13 @@
         document.body.appendChild(frame);
       });
       report('frame', { alive: true });
+
+      // What the host says to a message that it refuses, posted past the page script: the answer
+      // that the page script turns into its rejection, never an error object of the web view.
+      const post = (m) => window.webkit.messageHandlers.talvora.postMessage(m).then(
+        (value) => ({ type: typeof value, value }), (error) => ({ type: typeof error, error: String(error) }));
+      report('refused-secret', await post(JSON.stringify({ secret: 'guess', doc: 'd', kind: 'invoke', cmd: 'get_exe_dir' })));
+      report('refused-not-text', await post(5));
     },
 
     // A page that replaces what a script could lean on, once the interface is in place: its
@@ -161,6 +172,14 @@
       sessionStorage.setItem('origins', next[step][0]);
       location.href = next[step][1];
       await new Promise((r) => setTimeout(r, 10000));
+    },
+
+    // A call whose argument alone is `length` characters long, and a message of `raw` characters
+    // posted past the page script: each refused for its size, unread.
+    async oversized(length, raw) {
+      report('oversized', await settle(H.invoke('get_exe_dir', { x: 'x'.repeat(Number(length)) })));
+      report('raw', { answer: await window.webkit.messageHandlers.talvora.postMessage('x'.repeat(Number(raw))) });
+      report('after', await settle(H.invoke('get_exe_dir')));
     },
 
     async idle() {},

@@ -114,6 +114,30 @@
       report('http', steps);
     },
 
+    // JSON nested far deeper than the host reads, from a loopback server and from the page.
+    async deep(a) {
+      const client = await H.http.createClient();
+      report('answer', await settle(client.request({ url: 'http://127.0.0.1:' + a + '/deep/' })));
+      // The engine's JSON.stringify may give up on 50,000 levels before the host sees them: the
+      // interface then gets the deepest payload that the engine can still write.
+      const nested = (n) => {
+        let v = [];
+        for (let i = 1; i < n; ++i) v = [v];
+        return v;
+      };
+      let depth = 50000;
+      for (; depth > 200; depth >>= 1) {
+        try {
+          JSON.stringify(nested(depth));
+          break;
+        } catch (e) {}
+      }
+      report('emit', { depth, ...(await settle(H.event.emit('deep', nested(depth)))) });
+      const text = '['.repeat(50000) + ']'.repeat(50000);
+      report('raw', { answer: await window.webkit.messageHandlers.talvora.postMessage(text) });
+      report('after', await settle(H.invoke('get_exe_dir')));
+    },
+
     // Notifications to whatever service the test's private session bus has.
     async notify() {
       report('granted', await settle(H.notification.isPermissionGranted()));
