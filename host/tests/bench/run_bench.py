@@ -625,9 +625,6 @@ def main():
         row("(i) verify a 100 MiB package (prehashed signature), MB/s",
             fmt(v.get("BM_VerifyPrehashed"), 0), fmt(b2, 0), "b2sum of the same file",
             ratio(v.get("BM_VerifyPrehashed"), b2))
-        row("    same, legacy signature (Ed25519 over the whole file), MB/s",
-            fmt(v.get("BM_VerifyLegacy"), 0), fmt(b2, 0), "b2sum of the same file",
-            ratio(v.get("BM_VerifyLegacy"), b2))
     if "tls" in res:
         t = res["tls"]
         mbs = {k: median([r["report"]["bytesPerSecond"] / 1e6 for r in t[k]]) for k in ("h2", "h1")}

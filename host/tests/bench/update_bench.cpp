@@ -1,6 +1,6 @@
-// Verifying a 100 MiB package against a minisign signature made by the tool, prehashed (the
-// tool's default) and legacy, beside b2sum reading the same file: both compute BLAKE2b-512 over
-// it, from the page cache.
+// Verifying a 100 MiB package against a minisign signature made by the tool (prehashed, its
+// default), beside b2sum reading the same file: both compute BLAKE2b-512 over it, from the page
+// cache.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -53,16 +53,14 @@ struct Fixture {
     std::ofstream(package, std::ios::binary) << bytes;
     run("minisign -G -W -p " + dir + "/key.pub -s " + dir + "/key.sec");
     run("minisign -S -s " + dir + "/key.sec -x " + dir + "/prehashed -m " + package);
-    run("minisign -S -l -s " + dir + "/key.sec -x " + dir + "/legacy -m " + package);
     key = *talvora::update::parse_public_key(read_bytes(dir + "/key.pub"));
     prehashed = *talvora::update::parse_signature(read_bytes(dir + "/prehashed"));
-    legacy = *talvora::update::parse_signature(read_bytes(dir + "/legacy"));
   }
   ~Fixture() { std::filesystem::remove_all(dir); }
 
   std::string dir, package;
   PublicKey key;
-  Signature prehashed, legacy;
+  Signature prehashed;
 };
 
 Fixture& fixture() {
@@ -82,10 +80,6 @@ void verify(benchmark::State& state, const Signature& sig) {
 
 void BM_VerifyPrehashed(benchmark::State& state) {
   verify(state, fixture().prehashed);
-}
-
-void BM_VerifyLegacy(benchmark::State& state) {
-  verify(state, fixture().legacy);
 }
 
 void BM_B2sumBaseline(benchmark::State& state) {
@@ -108,7 +102,6 @@ void BM_B2sumBaseline(benchmark::State& state) {
 
 BENCHMARK(BM_B2sumBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VerifyPrehashed)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_VerifyLegacy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

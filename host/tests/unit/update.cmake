@@ -3,5 +3,5 @@ talvora_add_test(update_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/update_signature_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/update_updater_test.cpp
-  LIBS talvora_update talvora_test_support
+  LIBS talvora_update talvora_test_support PkgConfig::SODIUM
   LABELS threads)

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -142,8 +144,33 @@ class UpdaterTest : public testing::WithKeys {
   std::string folder, program, package;
 };
 
+// A genuine signature with "ED" changed to "Ed", offered with the package's digest as the package.
+std::string as_legacy_of_digest(const std::string& signature) {
+  std::vector<std::string> lines;
+  std::stringstream in(signature);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  std::string bytes = *platform::base64_decode(lines.at(1));
+  bytes[1] = 'd';
+  lines[1] = platform::base64_encode(bytes);
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+std::string digest_of(const std::string& content) {
+  std::string digest(crypto_generichash_BYTES_MAX, '\0');
+  crypto_generichash(reinterpret_cast<unsigned char*>(digest.data()), digest.size(),
+                     reinterpret_cast<const unsigned char*>(content.data()), content.size(),
+                     nullptr, 0);
+  return digest;
+}
+
 TEST_F(UpdaterTest, TheCheckOffersOnlyANewerReleaseForThisPlatform) {
   const std::string sig = key->sign(package);
+  const std::string legacy_refused =
+      "nothing: update check: the update manifest has a signature that cannot be read: the "
+      "signature is a legacy minisign signature, which is refused: only prehashed signatures "
+      "(minisign -S without -l) are accepted";
   Script big = Script::text(200, std::string(2 << 20, ' '));
   test::RefusingPort refusing;
   struct Case {
@@ -173,7 +200,12 @@ TEST_F(UpdaterTest, TheCheckOffersOnlyANewerReleaseForThisPlatform) {
        "nothing: update check: the update server answered with status 404"},
       {"too large", big, "nothing: update check: the update manifest is larger than 1 MiB"},
       {"redirected once", Script::redirect(302, "/moved.json"), "offer 2.17.0 Faster answers"},
+      {"a legacy signature", Script::text(200, manifest("2.17.0", key->sign(package, true))),
+       legacy_refused},
+      {"ED changed to Ed, the digest offered as the package",
+       Script::text(200, manifest("2.17.0", as_legacy_of_digest(sig))), legacy_refused},
   };
+  server.route("/talvora-2.17.0", Script::text(200, digest_of(package)));
   server.route("/moved.json", Script::text(200, manifest("2.17.0", sig)));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,6 +215,9 @@ TEST_F(UpdaterTest, TheCheckOffersOnlyANewerReleaseForThisPlatform) {
     EXPECT_TRUE(ui->wait_for(c.outcome.substr(0, 6)));
     ASSERT_FALSE(ui->events().empty());
     EXPECT_TRUE(ui->events().front().starts_with(c.outcome)) << ui->events().front();
+    if (c.outcome == legacy_refused) {
+      EXPECT_EQ(ui->events().size(), 1u);
+    }
   }
   // A package address that the rules refuse is never fetched.
   nlohmann::json doc = nlohmann::json::parse(manifest("2.17.0", sig));
@@ -220,7 +255,6 @@ TEST_F(UpdaterTest, OnlyAVerifiedPackageReplacesTheProgram) {
   };
   const Case cases[] = {
       {"prehashed", key->sign(package), Script::text(200, package), 1 << 20, "installed"},
-      {"legacy", key->sign(package, true), Script::text(200, package), 1 << 20, "installed"},
       {"tampered package", key->sign(package), Script::text(200, tampered), 1 << 20,
        "failed: the package does not match its signature"},
       {"another key", other->sign(package), Script::text(200, package), 1 << 20,
