@@ -52,6 +52,24 @@ std::optional<uint64_t> content_length(const net::ResponseHead& head) {
   return std::nullopt;
 }
 
+// The client of one fetch, whose redirects obey the updater's address rule. A refused target's
+// text is also kept in `refused`, for the handler to tell from a server that cannot be reached.
+net::ClientSettings fetch_settings(const net::Url& first, bool allow_loopback_http,
+                                   std::shared_ptr<std::string> refused) {
+  net::ClientSettings settings;
+  settings.redirect_check = [after_https = first.scheme == "https", allow_loopback_http,
+                             refused = std::move(refused)](const net::Url& target) mutable {
+    auto allowed = check_update_redirect(target, after_https, allow_loopback_http);
+    if (!allowed) {
+      *refused = allowed.error();
+      return allowed;
+    }
+    after_https = after_https || target.scheme == "https";
+    return allowed;
+  };
+  return settings;
+}
+
 }  // namespace
 
 struct ManifestFetch final : net::ResponseHandler {
@@ -59,6 +77,7 @@ struct ManifestFetch final : net::ResponseHandler {
       : self(std::move(updater)), transfer(std::move(transfer)) {}
 
   void on_send_failed(std::string text) override {
+    if (!refused->empty()) return self->nothing("update check: " + *refused);
     self->nothing("update check: the update server cannot be reached: " + text);
   }
   void on_head(net::ResponseHead head) override { status = head.status; }
@@ -85,6 +104,7 @@ struct ManifestFetch final : net::ResponseHandler {
 
   std::shared_ptr<Updater> self;
   std::shared_ptr<Updater::Transfer> transfer;
+  std::shared_ptr<std::string> refused = std::make_shared<std::string>();
   long status = 0;
   std::string body;
   std::string failure;
@@ -194,7 +214,8 @@ void Updater::check() {
 void Updater::fetch_manifest() {
   auto transfer = std::make_shared<Transfer>();
   auto handler = std::make_shared<ManifestFetch>(shared_from_this(), transfer);
-  auto client = net::HttpClient::create({});
+  auto client = net::HttpClient::create(
+      fetch_settings(settings_.endpoint, settings_.allow_loopback_http, handler->refused));
   if (!client) return nothing("update check: " + client.error());
   transfer->attach(client->send({net::Method::get(), settings_.endpoint, std::nullopt}, handler));
 }
@@ -240,7 +261,8 @@ void Updater::download() {
   }
   auto staged = StagedFile::create(settings_.program_path);
   if (!staged) return fail(staged.error());
-  auto client = net::HttpClient::create({});
+  auto client = net::HttpClient::create(
+      fetch_settings(url, settings_.allow_loopback_http, std::make_shared<std::string>()));
   if (!client) return fail(client.error());
   auto handler = std::make_shared<PackageFetch>(
       shared_from_this(), transfer, std::make_unique<StagedFile>(std::move(staged).value()));

@@ -240,6 +240,59 @@ TEST_F(UpdaterTest, TheCheckOffersOnlyANewerReleaseForThisPlatform) {
   expect_program(kOldProgram);
 }
 
+// Each redirect target obeys the rule of the first address, and a chain that reached https stays
+// there, even where a test build lets plain http to the loopback host through.
+TEST_F(UpdaterTest, RedirectsObeyTheAddressRule) {
+  TestHttpServer secure(test::test_tls());
+  const std::string sig = key->sign(package);
+  secure.route("/latest.json", Script::redirect(302, server.url("/latest.json")));
+  secure.route("/moved.json", Script::redirect(307, secure.url("/signed.json")));
+  secure.route("/signed.json", Script::text(200, manifest("2.17.0", sig)));
+  server.route("/away.json", Script::redirect(301, "http://10.0.0.1/latest.json"));
+  server.route("/latest.json", Script::text(200, manifest("2.17.0", sig)));
+  struct Case {
+    std::string name, endpoint, outcome;
+  };
+  const Case cases[] = {
+      {"https to http on the loopback host", secure.url("/latest.json"),
+       "nothing: update check: a redirect to \"" + server.url("/latest.json") +
+           "\" was refused: it leaves https for plain http"},
+      {"http to http elsewhere", server.url("/away.json"),
+       "nothing: update check: a redirect to \"http://10.0.0.1/latest.json\" was refused: it is "
+       "not an https address nor an http address on the loopback host"},
+      {"https to https", secure.url("/moved.json"), "offer 2.17.0 Faster answers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s = settings();
+    s.endpoint = *net::parse_url(c.endpoint);
+    auto ui = std::make_shared<Recorder>();
+    auto updater = start(ui, s);
+    if (c.outcome.starts_with("offer")) {
+      ASSERT_TRUE(ui->wait_for("offer"));
+      EXPECT_EQ(ui->events().front(), c.outcome);
+    } else {
+      EXPECT_EQ(ui->wait_outcome(), c.outcome);
+    }
+  }
+  EXPECT_EQ(server.requests().size(), 1u);  // /away.json
+
+  nlohmann::json doc = nlohmann::json::parse(manifest("2.17.0", sig));
+  doc["platforms"]["linux-x86_64"]["url"] = secure.url("/package");
+  server.route("/latest.json", Script::text(200, doc.dump()));
+  secure.route("/package", Script::redirect(302, server.url("/talvora-2.17.0")));
+  server.route("/talvora-2.17.0", Script::text(200, package));
+  auto ui = std::make_shared<Recorder>();
+  auto updater = start(ui, settings());
+  ASSERT_TRUE(ui->wait_for("offer"));
+  updater->install();
+  EXPECT_EQ(ui->wait_outcome(), "failed: the download could not be started: a redirect to \"" +
+                                    server.url("/talvora-2.17.0") +
+                                    "\" was refused: it leaves https for plain http");
+  EXPECT_EQ(server.requests().back().path, "/latest.json");
+  expect_program(kOldProgram);
+}
+
 TEST_F(UpdaterTest, OnlyAVerifiedPackageReplacesTheProgram) {
   std::string tampered = package;
   tampered[40] ^= 1;
