@@ -52,6 +52,7 @@ struct Transfer::State : std::enable_shared_from_this<Transfer::State> {
   CurlLoop* loop = nullptr;
   int max_chain = 3;
   long connect_timeout_ms = 3000;
+  long stall_timeout_s = 0;
   std::function<Result<void>(const Url&)> redirect_check;
   Method method = Method::get();
   Url url;
@@ -172,6 +173,10 @@ void Transfer::State::start_hop() {
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms);
+  if (stall_timeout_s > 0) {
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stall_timeout_s);
+  }
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // Either alone still lets transfers share a connection.
@@ -365,12 +370,18 @@ void Transfer::State::follow() {
 }
 
 void Transfer::State::finish_hop(CURLcode rc) {
+  // With no overall limit set, a time-out after the connection was ready is the stall limit's.
+  curl_off_t ready = 0;
+  const bool stalled = rc == CURLE_OPERATION_TIMEDOUT && stall_timeout_s > 0 &&
+                       curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &ready) == CURLE_OK &&
+                       ready > 0;
   curl_easy_cleanup(easy);
   easy = nullptr;
   curl_slist_free_all(header_list);
   header_list = nullptr;
   if (next) return follow();
-  std::string text = !own_failure.empty()      ? own_failure
+  std::string text = !own_failure.empty() ? own_failure
+                     : stalled ? "nothing received for " + std::to_string(stall_timeout_s) + " s"
                      : error_buffer[0] != '\0' ? std::string(error_buffer)
                                                : std::string(curl_easy_strerror(rc));
   if (phase == Phase::kHead) {
@@ -404,6 +415,7 @@ std::shared_ptr<Transfer> HttpClient::send(Request request,
   state->loop = CurlLoop::instance().value();
   state->max_chain = settings_.max_chain;
   state->connect_timeout_ms = static_cast<long>(settings_.connect_timeout.count());
+  state->stall_timeout_s = static_cast<long>(settings_.stall_timeout.count());
   state->redirect_check = settings_.redirect_check;
   state->method = std::move(request.method);
   state->url = std::move(request.url);

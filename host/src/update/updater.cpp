@@ -55,8 +55,10 @@ std::optional<uint64_t> content_length(const net::ResponseHead& head) {
 // The client of one fetch, whose redirects obey the updater's address rule. A refused target's
 // text is also kept in `refused`, for the handler to tell from a server that cannot be reached.
 net::ClientSettings fetch_settings(const net::Url& first, bool allow_loopback_http,
+                                   std::chrono::seconds stall,
                                    std::shared_ptr<std::string> refused) {
   net::ClientSettings settings;
+  settings.stall_timeout = stall;
   settings.redirect_check = [after_https = first.scheme == "https", allow_loopback_http,
                              refused = std::move(refused)](const net::Url& target) mutable {
     auto allowed = check_update_redirect(target, after_https, allow_loopback_http);
@@ -214,8 +216,9 @@ void Updater::check() {
 void Updater::fetch_manifest() {
   auto transfer = std::make_shared<Transfer>();
   auto handler = std::make_shared<ManifestFetch>(shared_from_this(), transfer);
-  auto client = net::HttpClient::create(
-      fetch_settings(settings_.endpoint, settings_.allow_loopback_http, handler->refused));
+  auto client =
+      net::HttpClient::create(fetch_settings(settings_.endpoint, settings_.allow_loopback_http,
+                                             settings_.manifest_stall, handler->refused));
   if (!client) return nothing("update check: " + client.error());
   transfer->attach(client->send({net::Method::get(), settings_.endpoint, std::nullopt}, handler));
 }
@@ -261,8 +264,9 @@ void Updater::download() {
   }
   auto staged = StagedFile::create(settings_.program_path);
   if (!staged) return fail(staged.error());
-  auto client = net::HttpClient::create(
-      fetch_settings(url, settings_.allow_loopback_http, std::make_shared<std::string>()));
+  auto client = net::HttpClient::create(fetch_settings(url, settings_.allow_loopback_http,
+                                                       settings_.package_stall,
+                                                       std::make_shared<std::string>()));
   if (!client) return fail(client.error());
   auto handler = std::make_shared<PackageFetch>(
       shared_from_this(), transfer, std::make_unique<StagedFile>(std::move(staged).value()));

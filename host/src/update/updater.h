@@ -4,6 +4,7 @@
 // runtime again, and every word for the user goes to the main thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +31,9 @@ struct Settings {
   bool allow_loopback_http = false;
   uint64_t manifest_limit = uint64_t{1} << 20;
   uint64_t package_limit = uint64_t{512} << 20;
+  // How long the manifest's and the package's transfers may go without a byte before they give up.
+  std::chrono::seconds manifest_stall{15};
+  std::chrono::seconds package_stall{30};
 };
 
 // What the user hears of; every call is made on the main thread.

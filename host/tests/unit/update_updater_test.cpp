@@ -293,6 +293,57 @@ TEST_F(UpdaterTest, RedirectsObeyTheAddressRule) {
   expect_program(kOldProgram);
 }
 
+// A server that stops sending, before its head or in the middle of the body, is given up on long
+// before it would send again.
+TEST_F(UpdaterTest, AStalledManifestOrPackageIsGivenUp) {
+  const std::string text = manifest("2.17.0", key->sign(package));
+  const auto silent = [](const std::string& body) {
+    Script script = Script::text(200, body);
+    script.head_delay = 60s;
+    return script;
+  };
+  const auto halted = [](const std::string& body) {
+    Script script = Script::text(200, body);
+    script.pieces = {{0ms, body.substr(0, 10)}, {60s, body.substr(10)}};
+    return script;
+  };
+  struct Case {
+    std::string name;
+    Script manifest, package;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"manifest without a head",
+       silent(text),
+       {},
+       "nothing: update check: the update server cannot be reached: nothing received for 1 s"},
+      {"manifest halted",
+       halted(text),
+       {},
+       "nothing: update check: the update manifest was cut short: nothing received for 1 s"},
+      {"package without a head", Script::text(200, text), silent(package),
+       "failed: the download could not be started: nothing received for 2 s"},
+      {"package halted", Script::text(200, text), halted(package),
+       "failed: the download broke off: nothing received for 2 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.route("/latest.json", c.manifest);
+    server.route("/talvora-2.17.0", c.package);
+    Settings s = settings();
+    s.manifest_stall = 1s;
+    s.package_stall = 2s;
+    auto ui = std::make_shared<Recorder>();
+    auto updater = start(ui, s);
+    if (c.outcome.starts_with("failed")) {
+      ASSERT_TRUE(ui->wait_for("offer"));
+      updater->install();
+    }
+    EXPECT_EQ(ui->wait_outcome(15s), c.outcome);
+    expect_program(kOldProgram);
+  }
+}
+
 TEST_F(UpdaterTest, OnlyAVerifiedPackageReplacesTheProgram) {
   std::string tampered = package;
   tampered[40] ^= 1;
