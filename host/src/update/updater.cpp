@@ -214,6 +214,7 @@ void Updater::check() {
 }
 
 void Updater::fetch_manifest() {
+  remove_leftover_staged_files(settings_.program_path);
   auto transfer = std::make_shared<Transfer>();
   auto handler = std::make_shared<ManifestFetch>(shared_from_this(), transfer);
   auto client =
@@ -262,7 +263,7 @@ void Updater::download() {
     transfer = transfer_;
     url = release_->url;
   }
-  auto staged = StagedFile::create(settings_.program_path);
+  auto staged = StagedFile::create(settings_.program_path, settings_.unnamed_staging);
   if (!staged) return fail(staged.error());
   auto client = net::HttpClient::create(fetch_settings(url, settings_.allow_loopback_http,
                                                        settings_.package_stall,

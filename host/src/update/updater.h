@@ -29,6 +29,9 @@ struct Settings {
   std::string platform;      // the manifest's key for this build
   std::string program_path;  // the file an update replaces
   bool allow_loopback_http = false;
+  // False stages the download in a named file where an unnamed one could be had, as on a file
+  // system without them.
+  bool unnamed_staging = true;
   uint64_t manifest_limit = uint64_t{1} << 20;
   uint64_t package_limit = uint64_t{512} << 20;
   // How long the manifest's and the package's transfers may go without a byte before they give up.

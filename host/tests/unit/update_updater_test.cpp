@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 #include "minisign_tool.h"
 #include "platform/base64.h"
+#include "platform/process_exit.h"
 #include "support/test_http_server.h"
 #include "update/install.h"
 #include "update/updater.h"
@@ -133,11 +135,16 @@ class UpdaterTest : public testing::WithKeys {
 
   // The folder holds the program alone, with `bytes`.
   void expect_program(const std::string& bytes) {
-    EXPECT_EQ(read_bytes(program), bytes);
+    EXPECT_TRUE(read_bytes(program) == bytes) << "the program file was changed";
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"talvora"});
+  }
+
+  static std::vector<std::string> names_in(const std::string& folder) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder))
       names.push_back(entry.path().filename());
-    EXPECT_EQ(names, std::vector<std::string>{"talvora"});
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   TestHttpServer server;
@@ -438,6 +445,66 @@ TEST_F(UpdaterTest, DecliningOrCancellingLeavesEverythingAsItWas) {
   EXPECT_EQ(cancelled->wait_outcome(0ms), "");
   EXPECT_EQ(server.requests().size(), 3u);
   expect_program(kOldProgram);
+}
+
+// Where the file system has no unnamed files the download has a name from the start; however the
+// process ends while it runs, the name goes with it.
+TEST_F(UpdaterTest, AProcessThatEndsMidDownloadLeavesNoFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs this test afresh in a new process, with a folder of its own; it works in ours.
+  setenv("TALVORA_TEST_UPDATE_FOLDER", folder.c_str(), 0);
+  const std::string shared = getenv("TALVORA_TEST_UPDATE_FOLDER");
+  Script slow = Script::text(200, package);
+  slow.pieces = {{0ms, package.substr(0, 5000)}, {60s, package.substr(5000)}};
+  server.route("/latest.json", Script::text(200, manifest("2.17.0", key->sign(package))));
+  server.route("/talvora-2.17.0", slow);
+  const auto download_then = [&](const std::function<void()>& way_out) {
+    if (folder != shared) std::filesystem::remove_all(folder);
+    Settings s = settings();
+    s.program_path = shared + "/talvora";
+    s.unnamed_staging = false;
+    auto ui = std::make_shared<Recorder>();
+    auto updater = start(ui, s);
+    if (!ui->wait_for("offer")) _exit(2);
+    updater->install();
+    if (!ui->wait_for("progress")) _exit(3);
+    if (names_in(shared).size() != 2) _exit(4);  // the program and the download beside it
+    way_out();
+  };
+  EXPECT_EXIT(download_then([] { platform::exit_now(0); }), ::testing::ExitedWithCode(0), "");
+  expect_program(kOldProgram);
+  EXPECT_EXIT(download_then([] { platform::exit_unrecoverable("the HTTP loop thread", "boom"); }),
+              ::testing::ExitedWithCode(101), "unrecoverable error on the HTTP loop thread: boom");
+  expect_program(kOldProgram);
+  unsetenv("TALVORA_TEST_UPDATE_FOLDER");
+}
+
+// What a run killed mid-download left is removed at the next check; nothing else is, not even a
+// download that another running copy holds open.
+TEST_F(UpdaterTest, TheCheckRemovesWhatEarlierDownloadsLeft) {
+  write_bytes(folder + "/.talvora.update-AbC123", "left by a killed run");
+  const std::vector<std::string> kept = {".other.update-AbC123", ".talvora.update-AbC12",
+                                         ".talvora.update-fifo01", ".talvora.update-link01"};
+  write_bytes(folder + "/" + kept[0], "another program's");
+  write_bytes(folder + "/" + kept[1], "not a name of ours");
+  ASSERT_EQ(mkfifo((folder + "/" + kept[2]).c_str(), 0600), 0);
+  ASSERT_EQ(symlink(program.c_str(), (folder + "/" + kept[3]).c_str()), 0);
+  auto held = StagedFile::create(program, false);
+  ASSERT_TRUE(held);
+  server.route("/latest.json", Script::text(200, manifest("2.16.1", key->sign(package))));
+  auto ui = std::make_shared<Recorder>();
+  auto updater = start(ui, settings());
+  EXPECT_TRUE(ui->wait_outcome().starts_with("nothing: update check: 2.16.1 is up to date"));
+  std::vector<std::string> names = names_in(folder);
+  ASSERT_EQ(names.size(), 6u);
+  std::erase(names, "talvora");
+  std::erase_if(names, [&](const std::string& name) {
+    return std::find(kept.begin(), kept.end(), name) != kept.end();
+  });
+  ASSERT_EQ(names.size(), 1u);  // the download held open
+  EXPECT_TRUE(names[0].starts_with(".talvora.update-")) << names[0];
+  EXPECT_NE(names[0], ".talvora.update-AbC123");
+  EXPECT_EQ(read_bytes(program), kOldProgram);
 }
 
 TEST_F(UpdaterTest, AVersionThatIsNotNewerIsNeverInstalled) {
