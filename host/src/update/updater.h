@@ -32,6 +32,9 @@ struct Settings {
   // False stages the download in a named file where an unnamed one could be had, as on a file
   // system without them.
   bool unnamed_staging = true;
+  // Runs before each piece of the package is written to disk, where the write runs: a test makes
+  // the disk slow with it.
+  std::function<void(size_t bytes)> before_write;
   uint64_t manifest_limit = uint64_t{1} << 20;
   uint64_t package_limit = uint64_t{512} << 20;
   // How long the manifest's and the package's transfers may go without a byte before they give up.

@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "minisign_tool.h"
+#include "net/http_client.h"
 #include "platform/base64.h"
 #include "platform/process_exit.h"
 #include "support/test_http_server.h"
+#include "support/update_recorder.h"
 #include "update/install.h"
 #include "update/updater.h"
 
@@ -26,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Piece;
+using test::Recorder;
 using test::Script;
 using test::TestHttpServer;
 using testing::MinisignKey;
@@ -33,59 +36,6 @@ using testing::read_bytes;
 using testing::write_bytes;
 
 const std::string kOldProgram = "#!/bin/sh\necho the old program\n";
-
-// Everything the updater told the user, in order: "offer 2.17.0", "nothing: ...", "progress",
-// "verifying", "failed: ...", "installed".
-class Recorder final : public Ui {
- public:
-  void offer(const Release& release) override {
-    add("offer " + release.version_text + " " + release.notes);
-  }
-  void nothing_offered(const std::string& line) override { add("nothing: " + line); }
-  void progress(uint64_t, std::optional<uint64_t>) override { add("progress"); }
-  void verifying() override { add("verifying"); }
-  void failed(const std::string& text) override { add("failed: " + text); }
-  void installed(const std::string& path) override { add("installed " + path); }
-
-  // The first event that is not progress, verifying or an offer: how it ended.
-  std::string wait_outcome(std::chrono::milliseconds timeout = 20s) {
-    std::string found;
-    wait([&](const std::string& e) { return outcome(e) ? (found = e, true) : false; }, timeout);
-    return found;
-  }
-  bool wait_for(const std::string& prefix, std::chrono::milliseconds timeout = 20s) {
-    return wait([&](const std::string& e) { return e.starts_with(prefix); }, timeout);
-  }
-  std::vector<std::string> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  static bool outcome(const std::string& e) {
-    return e.starts_with("nothing") || e.starts_with("failed") || e.starts_with("installed");
-  }
-  template <class P>
-  bool wait(P predicate, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] {
-      for (const auto& e : events_)
-        if (predicate(e)) return true;
-      return false;
-    });
-  }
-  void add(std::string event) {
-    {
-      std::lock_guard lock(mutex_);
-      events_.push_back(std::move(event));
-    }
-    changed_.notify_all();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> events_;
-};
 
 class UpdaterTest : public testing::WithKeys {
  protected:
@@ -505,6 +455,66 @@ TEST_F(UpdaterTest, TheCheckRemovesWhatEarlierDownloadsLeft) {
   EXPECT_TRUE(names[0].starts_with(".talvora.update-")) << names[0];
   EXPECT_NE(names[0], ".talvora.update-AbC123");
   EXPECT_EQ(read_bytes(program), kOldProgram);
+}
+
+// Reports when a request has ended, whatever the outcome.
+struct EndWaiter final : net::ResponseHandler {
+  void on_send_failed(std::string) override { on_end(); }
+  void on_head(net::ResponseHead) override {}
+  net::BodyAction on_body(std::string_view) override { return net::BodyAction::kContinue; }
+  void on_error(std::string) override {}
+  void on_end() override {
+    std::lock_guard lock(mutex);
+    ended = true;
+    changed.notify_all();
+  }
+  bool wait(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return ended; });
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool ended = false;
+};
+
+// The package is written off the loop that serves every transfer of the process: while its
+// writes are held up, another request runs to its end, and once they go on, the package, many
+// times larger than what may wait to be written, arrives whole.
+TEST_F(UpdaterTest, DiskWritesHoldUpNoOtherTransfer) {
+  const std::string big = "#!/bin/sh\n" + test::random_bytes(0, 20 << 20);
+  server.route("/latest.json", Script::text(200, manifest("2.17.0", key->sign(big))));
+  server.route("/talvora-2.17.0", Script::text(200, big));
+  server.route("/other", Script::text(200, "another request"));
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = true;
+  size_t writes = 0;
+  Settings s = settings();
+  s.before_write = [&](size_t) {
+    std::unique_lock lock(mutex);
+    ++writes;
+    changed.notify_all();
+    changed.wait_for(lock, 30s, [&] { return !held; });
+  };
+  auto ui = std::make_shared<Recorder>();
+  auto updater = start(ui, s);
+  ASSERT_TRUE(ui->wait_for("offer"));
+  updater->install();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return writes > 0; }));
+  }
+  auto other = std::make_shared<EndWaiter>();
+  net::HttpClient::create({})->send(
+      {net::Method::get(), *net::parse_url(server.url("/other")), std::nullopt}, other);
+  EXPECT_TRUE(other->wait(10s));
+  {
+    std::lock_guard lock(mutex);
+    held = false;
+  }
+  changed.notify_all();
+  EXPECT_EQ(ui->wait_outcome(), "installed " + program);
+  expect_program(big);
 }
 
 TEST_F(UpdaterTest, AVersionThatIsNotNewerIsNeverInstalled) {
