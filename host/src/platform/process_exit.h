@@ -11,7 +11,7 @@ namespace talvora::platform {
 
 // Has exit_now run `cleanup` before the process ends, whatever ends it (a closed window, an exit
 // command, an unrecoverable error): for files that must not outlive the process. A few at most;
-// each may run on any thread at any moment, so it takes no lock and allocates nothing.
+// each may run on any thread at any moment, so it takes no lock.
 void before_exit(void (*cleanup)());
 
 // An error that nothing can handle on `thread` ("the main thread", "the HTTP loop thread"): one

@@ -43,7 +43,10 @@ std::atomic<char*> named_files[8];
 
 void remove_named_files() {
   for (auto& slot : named_files) {
-    if (char* path = slot.exchange(nullptr)) ::unlink(path);
+    if (char* path = slot.exchange(nullptr)) {
+      ::unlink(path);
+      std::free(path);
+    }
   }
 }
 
