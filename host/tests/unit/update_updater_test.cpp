@@ -479,7 +479,8 @@ struct EndWaiter final : net::ResponseHandler {
 
 // The package is written off the loop that serves every transfer of the process: while its
 // writes are held up, another request runs to its end, and once they go on, the package, many
-// times larger than what may wait to be written, arrives whole.
+// times larger than what may wait to be written, arrives whole. A transfer paused for the disk
+// is no stalled server, however long the pause.
 TEST_F(UpdaterTest, DiskWritesHoldUpNoOtherTransfer) {
   const std::string big = "#!/bin/sh\n" + test::random_bytes(0, 20 << 20);
   server.route("/latest.json", Script::text(200, manifest("2.17.0", key->sign(big))));
@@ -490,6 +491,7 @@ TEST_F(UpdaterTest, DiskWritesHoldUpNoOtherTransfer) {
   bool held = true;
   size_t writes = 0;
   Settings s = settings();
+  s.package_stall = 1s;
   s.before_write = [&](size_t) {
     std::unique_lock lock(mutex);
     ++writes;
@@ -508,6 +510,7 @@ TEST_F(UpdaterTest, DiskWritesHoldUpNoOtherTransfer) {
   net::HttpClient::create({})->send(
       {net::Method::get(), *net::parse_url(server.url("/other")), std::nullopt}, other);
   EXPECT_TRUE(other->wait(10s));
+  std::this_thread::sleep_for(3s);  // paused all along, three times the stall limit
   {
     std::lock_guard lock(mutex);
     held = false;
