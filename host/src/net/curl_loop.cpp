@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -50,6 +51,7 @@ struct CurlLoop::Impl {
   // Loop thread only from here on.
   std::optional<Clock::time_point> deadline;
   std::unordered_map<CURL*, Done> running;
+  std::multimap<Clock::time_point, std::function<void()>> timers;
 };
 
 Result<CurlLoop*> CurlLoop::instance() {
@@ -152,6 +154,20 @@ void CurlLoop::remove(CURL* easy, CURLcode rc) {
   done(rc);
 }
 
+void CurlLoop::after(std::chrono::milliseconds delay, std::function<void()> work) {
+  impl_->timers.emplace(Clock::now() + delay, std::move(work));
+}
+
+void CurlLoop::run_due() {
+  const auto now = Clock::now();
+  // One at a time: work may add timers of its own, due now or later.
+  while (!impl_->timers.empty() && impl_->timers.begin()->first <= now) {
+    auto work = std::move(impl_->timers.begin()->second);
+    impl_->timers.erase(impl_->timers.begin());
+    guarded(work);
+  }
+}
+
 int CurlLoop::on_socket(CURL*, curl_socket_t fd, int what, void* self, void* socketp) {
   return guarded([&] {
     auto* loop = static_cast<CurlLoop*>(self);
@@ -230,8 +246,11 @@ void CurlLoop::run() {
   int running = 0;
   for (;;) {
     int timeout = -1;
-    if (impl_->deadline) {
-      const auto left = *impl_->deadline - Clock::now();
+    std::optional<Clock::time_point> next = impl_->deadline;
+    if (!impl_->timers.empty() && (!next || impl_->timers.begin()->first < *next))
+      next = impl_->timers.begin()->first;
+    if (next) {
+      const auto left = *next - Clock::now();
       // Rounded up, so that the deadline has passed when the wait ends.
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       timeout = ms < 0 ? 0 : static_cast<int>(ms);
@@ -255,6 +274,7 @@ void CurlLoop::run() {
       socket_action(CURL_SOCKET_TIMEOUT, 0, &running);
     }
     collect_done();
+    run_due();
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -37,6 +38,10 @@ class CurlLoop {
   // `rc`, as if it had finished. Without effect on a transfer that is not running.
   void remove(CURL* easy, CURLcode rc);
 
+  // Loop thread only: runs `work` on the loop thread once `delay` has passed. Nothing cancels it:
+  // work for a transfer that may be gone by then holds it weakly.
+  void after(std::chrono::milliseconds delay, std::function<void()> work);
+
   std::thread::id thread_id() const { return thread_id_; }
 
  private:
@@ -45,6 +50,7 @@ class CurlLoop {
   void run();
   void drain_posted();
   void collect_done();
+  void run_due();
   void socket_action(curl_socket_t fd, int flags, int* running);
 
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* socketp);

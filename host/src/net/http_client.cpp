@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <utility>
 
 #include "net/curl_loop.h"
@@ -52,7 +53,10 @@ struct Transfer::State : std::enable_shared_from_this<Transfer::State> {
   CurlLoop* loop = nullptr;
   int max_chain = 3;
   long connect_timeout_ms = 3000;
-  long stall_timeout_s = 0;
+  std::chrono::milliseconds stall_timeout{0};
+  std::chrono::steady_clock::time_point last_progress;
+  curl_off_t sent = 0, received = 0;  // as the progress callback last saw them
+  bool stall_check_due = false;
   std::function<Result<void>(const Url&)> redirect_check;
   Method method = Method::get();
   Url url;
@@ -95,6 +99,9 @@ struct Transfer::State : std::enable_shared_from_this<Transfer::State> {
   size_t on_body(char* data, size_t size);
   void resume_on_loop();
   void cancel_on_loop();
+  void progressed() { last_progress = std::chrono::steady_clock::now(); }
+  void check_stall_after(std::chrono::steady_clock::duration delay);
+  void check_stall();
 };
 
 static std::string internal_error(const std::exception* e) {
@@ -173,10 +180,6 @@ void Transfer::State::start_hop() {
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms);
-  if (stall_timeout_s > 0) {
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stall_timeout_s);
-  }
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // Either alone still lets transfers share a connection.
@@ -203,6 +206,23 @@ void Transfer::State::start_hop() {
         return state->caught([&] { return state->on_body(data, size * n); });
       });
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  if (stall_timeout.count() > 0) {
+    // Only the progress callback sees a request body go out.
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(
+        easy, CURLOPT_XFERINFOFUNCTION,
+        +[](void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) -> int {
+          auto* state = static_cast<State*>(self);
+          if (dlnow != state->received || ulnow != state->sent) state->progressed();
+          state->received = dlnow;
+          state->sent = ulnow;
+          return 0;
+        });
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+    sent = received = 0;
+    progressed();
+    if (!stall_check_due) check_stall_after(stall_timeout);
+  }
 
   if (method.kind() == Method::Kind::kHead) {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
@@ -257,8 +277,29 @@ void Transfer::State::start_hop() {
   }
 }
 
+void Transfer::State::check_stall_after(std::chrono::steady_clock::duration delay) {
+  stall_check_due = true;
+  loop->after(std::chrono::ceil<std::chrono::milliseconds>(delay), [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->guard([&] { self->check_stall(); });
+  });
+}
+
+void Transfer::State::check_stall() {
+  stall_check_due = false;
+  if (phase == Phase::kDone || !easy) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (paused) last_progress = now;
+  if (const auto quiet = now - last_progress; quiet < stall_timeout)
+    return check_stall_after(stall_timeout - quiet);
+  next.reset();
+  own_failure = "timed out: nothing was sent or received for " +
+                std::to_string(stall_timeout.count()) + " ms";
+  loop->remove(easy, CURLE_OPERATION_TIMEDOUT);
+}
+
 size_t Transfer::State::on_header_line(std::string_view line) {
   const size_t taken = line.size();
+  progressed();
   if (phase != Phase::kHead) return taken;  // trailers
   if (line.starts_with("HTTP/")) {
     in_block = true;
@@ -324,6 +365,7 @@ size_t Transfer::State::on_header_line(std::string_view line) {
 }
 
 size_t Transfer::State::on_body(char* data, size_t size) {
+  progressed();
   if (phase != Phase::kBody) return size;
   // curl keeps a refused piece and delivers it again after curl_easy_pause(CURLPAUSE_CONT).
   if (paused) return CURL_WRITEFUNC_PAUSE;
@@ -334,6 +376,7 @@ size_t Transfer::State::on_body(char* data, size_t size) {
 void Transfer::State::resume_on_loop() {
   if (!paused) return;
   paused = false;
+  progressed();
   if (!easy || phase != Phase::kBody) return;
   if (const CURLcode rc = curl_easy_pause(easy, CURLPAUSE_CONT); rc != CURLE_OK) {
     abort_with(curl_easy_strerror(rc));
@@ -370,18 +413,12 @@ void Transfer::State::follow() {
 }
 
 void Transfer::State::finish_hop(CURLcode rc) {
-  // With no overall limit set, a time-out after the connection was ready is the stall limit's.
-  curl_off_t ready = 0;
-  const bool stalled = rc == CURLE_OPERATION_TIMEDOUT && stall_timeout_s > 0 &&
-                       curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &ready) == CURLE_OK &&
-                       ready > 0;
   curl_easy_cleanup(easy);
   easy = nullptr;
   curl_slist_free_all(header_list);
   header_list = nullptr;
   if (next) return follow();
-  std::string text = !own_failure.empty() ? own_failure
-                     : stalled ? "nothing received for " + std::to_string(stall_timeout_s) + " s"
+  std::string text = !own_failure.empty()      ? own_failure
                      : error_buffer[0] != '\0' ? std::string(error_buffer)
                                                : std::string(curl_easy_strerror(rc));
   if (phase == Phase::kHead) {
@@ -415,7 +452,7 @@ std::shared_ptr<Transfer> HttpClient::send(Request request,
   state->loop = CurlLoop::instance().value();
   state->max_chain = settings_.max_chain;
   state->connect_timeout_ms = static_cast<long>(settings_.connect_timeout.count());
-  state->stall_timeout_s = static_cast<long>(settings_.stall_timeout.count());
+  state->stall_timeout = settings_.stall_timeout;
   state->redirect_check = settings_.redirect_check;
   state->method = std::move(request.method);
   state->url = std::move(request.url);

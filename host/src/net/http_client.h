@@ -29,9 +29,9 @@ struct ClientSettings {
   // response that would exceed it fails the send with "too many redirects".
   int max_chain = 3;
   std::chrono::milliseconds connect_timeout{3000};
-  // When above zero: a request that, once connected, receives less than a byte a second for this
-  // long (the wait for the head included) fails with "nothing received for N s".
-  std::chrono::seconds stall_timeout{0};
+  // A transfer that sends and receives nothing for this long (the time its body is paused aside)
+  // fails with "timed out: nothing was sent or received for N ms". Zero: no such limit.
+  std::chrono::milliseconds stall_timeout{0};
   // Asked before each redirect is followed; a failure ends the send with its text instead.
   std::function<Result<void>(const Url& target)> redirect_check;
 };

@@ -63,7 +63,7 @@ std::optional<uint64_t> content_length(const net::ResponseHead& head) {
 // The client of one fetch, whose redirects obey the updater's address rule. A refused target's
 // text is also kept in `refused`, for the handler to tell from a server that cannot be reached.
 net::ClientSettings fetch_settings(const net::Url& first, bool allow_loopback_http,
-                                   std::chrono::seconds stall,
+                                   std::chrono::milliseconds stall,
                                    std::shared_ptr<std::string> refused) {
   net::ClientSettings settings;
   settings.stall_timeout = stall;

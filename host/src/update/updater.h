@@ -38,8 +38,8 @@ struct Settings {
   uint64_t manifest_limit = uint64_t{1} << 20;
   uint64_t package_limit = uint64_t{512} << 20;
   // How long the manifest's and the package's transfers may go without a byte before they give up.
-  std::chrono::seconds manifest_stall{15};
-  std::chrono::seconds package_stall{30};
+  std::chrono::milliseconds manifest_stall{15000};
+  std::chrono::milliseconds package_stall{30000};
 };
 
 // What the user hears of; every call is made on the main thread.

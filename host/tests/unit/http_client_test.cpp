@@ -680,6 +680,46 @@ TEST_F(HttpClientTest, ConnectTimesOutAfterAboutThreeSeconds) {
   EXPECT_GE(took, 2500ms);
 }
 
+TEST_F(HttpClientTest, ATransferFailsOnlyOnceNothingHasMovedForItsStallTimeout) {
+  const Millis stall = 400ms;
+  const std::string text = "timed out: nothing was sent or received for 400 ms";
+  server.route("/silent", Script{.head_delay = 60s, .pieces = {{0ms, "never"}}});
+  server.route("/one-byte", Script{.pieces = {{0ms, "x"}, {60s, "rest"}}});
+  Script steady;
+  for (int i = 0; i < 8; ++i) steady.pieces.push_back({100ms, std::to_string(i)});
+  server.route("/steady", steady);
+  server.route("/to-silent", Script::redirect(302, "/silent"));
+  const struct {
+    const char* path;
+    std::vector<std::string> events;
+    std::string failure, error, body;
+  } cases[] = {
+      {"/silent", {"failed"}, text, "", ""},
+      {"/to-silent", {"failed"}, text, "", ""},
+      {"/one-byte", {"head", "body", "error", "end"}, "", text, "x"},
+      {"/steady",
+       {"head", "body", "body", "body", "body", "body", "body", "body", "body", "end"},
+       "",
+       "",
+       "01234567"},
+  };
+  auto client = HttpClient::create({.stall_timeout = stall});
+  ASSERT_TRUE(client.ok());
+  for (const auto& c : cases) {
+    auto r = std::make_shared<Recorder>();
+    const auto began = Clock::now();
+    client->send({Method::get(), *parse_url(server.url(c.path)), std::nullopt}, r);
+    ASSERT_TRUE(r->wait(20s)) << c.path;
+    EXPECT_EQ(r->events(), c.events) << c.path;
+    EXPECT_EQ(r->failure(), c.failure) << c.path;
+    EXPECT_EQ(r->error(), c.error) << c.path;
+    EXPECT_EQ(r->body(), c.body) << c.path;
+    if (!c.failure.empty() || !c.error.empty()) {
+      EXPECT_GE(Clock::now() - began, stall) << c.path;
+    }
+  }
+}
+
 int thread_count() {
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {

@@ -273,23 +273,26 @@ TEST_F(UpdaterTest, AStalledManifestOrPackageIsGivenUp) {
       {"manifest without a head",
        silent(text),
        {},
-       "nothing: update check: the update server cannot be reached: nothing received for 1 s"},
+       "nothing: update check: the update server cannot be reached: timed out: nothing was sent or "
+       "received for 500 ms"},
       {"manifest halted",
        halted(text),
        {},
-       "nothing: update check: the update manifest was cut short: nothing received for 1 s"},
+       "nothing: update check: the update manifest was cut short: timed out: nothing was sent or "
+       "received for 500 ms"},
       {"package without a head", Script::text(200, text), silent(package),
-       "failed: the download could not be started: nothing received for 2 s"},
+       "failed: the download could not be started: timed out: nothing was sent or received for 800 "
+       "ms"},
       {"package halted", Script::text(200, text), halted(package),
-       "failed: the download broke off: nothing received for 2 s"},
+       "failed: the download broke off: timed out: nothing was sent or received for 800 ms"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.route("/latest.json", c.manifest);
     server.route("/talvora-2.17.0", c.package);
     Settings s = settings();
-    s.manifest_stall = 1s;
-    s.package_stall = 2s;
+    s.manifest_stall = 500ms;
+    s.package_stall = 800ms;
     auto ui = std::make_shared<Recorder>();
     auto updater = start(ui, s);
     if (c.outcome.starts_with("failed")) {
