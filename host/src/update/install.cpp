@@ -94,15 +94,22 @@ void remove_leftover_staged_files(const std::string& program_path) {
   platform::UniqueFd folder(
       ::open(platform::folder_of(program_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) return;
-  DIR* listing = ::fdopendir(::dup(folder.get()));
-  if (!listing) return;
+  const int copy = ::dup(folder.get());
+  DIR* listing = copy >= 0 ? ::fdopendir(copy) : nullptr;
+  if (!listing) {
+    if (copy >= 0) ::close(copy);
+    return;
+  }
   while (const dirent* entry = ::readdir(listing)) {
     const std::string_view name = entry->d_name;
     if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
-    // Not a pipe or a device to wait on, not through a link: only a regular file nobody holds.
+    // Only a regular file nobody holds: not a link, and no pipe or device is ever opened.
+    struct stat info;
+    if (::fstatat(folder.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode))
+      continue;
     platform::UniqueFd file(
         ::openat(folder.get(), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat info;
     if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
     ::unlinkat(folder.get(), entry->d_name, 0);
