@@ -63,6 +63,7 @@ Result<update::Settings> build_update_settings(const UpdateSource& source) {
   settings.platform = platform::kUpdatePlatform;
   settings.program_path = platform::executable_path().value_or("");
   settings.allow_loopback_http = source.allow_loopback_http;
+  settings.unnamed_staging = source.unnamed_staging;
   return settings;
 }
 

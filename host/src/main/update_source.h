@@ -11,6 +11,8 @@ struct UpdateSource {
   std::string public_key;  // Base64 of the minisign public key file
   // Test builds may name an http address on the loopback host.
   bool allow_loopback_http = false;
+  // False: the download is a named file from the start, as on a file system without unnamed files.
+  bool unnamed_staging = true;
 };
 
 // Each program links one definition: the build's settings, or a test program's own.

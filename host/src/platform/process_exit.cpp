@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -16,8 +17,24 @@
 #endif
 
 namespace talvora::platform {
+namespace {
+
+std::atomic<void (*)()> cleanups[4];
+
+}  // namespace
+
+void before_exit(void (*cleanup)()) {
+  for (auto& slot : cleanups) {
+    void (*empty)() = nullptr;
+    if (slot.compare_exchange_strong(empty, cleanup) || empty == cleanup) return;
+  }
+  std::fprintf(stderr, "talvora: too many clean-ups before exit\n");
+}
 
 void exit_now(int code) {
+  for (auto& slot : cleanups) {
+    if (auto cleanup = slot.exchange(nullptr)) cleanup();
+  }
   // ftrylockfile keeps us from blocking behind a writer that holds the stream.
   if (::ftrylockfile(stdout) == 0) {
     std::fflush(stdout);

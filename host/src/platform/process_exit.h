@@ -9,6 +9,11 @@ namespace talvora::platform {
 // with the given code: no exit handlers, no destructors, no shell exit event.
 [[noreturn]] void exit_now(int code);
 
+// Has exit_now run `cleanup` before the process ends, whatever ends it (a closed window, an exit
+// command, an unrecoverable error): for files that must not outlive the process. A few at most;
+// each may run on any thread at any moment, so it takes no lock.
+void before_exit(void (*cleanup)());
+
 // An error that nothing can handle on `thread` ("the main thread", "the HTTP loop thread"): one
 // line on standard error, then the process ends with 101.
 [[noreturn]] void exit_unrecoverable(const char* thread, const char* what);

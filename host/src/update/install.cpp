@@ -1,16 +1,22 @@
 #include "update/install.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include <sodium.h>
 
 #include "platform/files.h"
+#include "platform/process_exit.h"
 
 extern char** environ;
 
@@ -21,29 +27,94 @@ Error os_failure(const std::string& what, int code) {
   return make_error(what + ": " + platform::os_error_text(code));
 }
 
+std::string base_name(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 // A leading dot keeps a named file out of sight in a listing.
 std::string hidden_name(const std::string& program_path) {
-  const std::string folder = platform::folder_of(program_path);
-  const auto slash = program_path.find_last_of('/');
-  const std::string name =
-      slash == std::string::npos ? program_path : program_path.substr(slash + 1);
-  return folder + "/." + name + ".update-XXXXXX";
+  return platform::folder_of(program_path) + "/." + base_name(program_path) + ".update-XXXXXX";
+}
+
+// The named staged files of this process, for removal on the way out. Slots rather than a
+// container, as the removal runs wherever the process ends and may take no lock.
+std::atomic<char*> named_files[8];
+
+void remove_named_files() {
+  for (auto& slot : named_files) {
+    if (char* path = slot.exchange(nullptr)) {
+      ::unlink(path);
+      std::free(path);
+    }
+  }
+}
+
+void remember_named(const std::string& path) {
+  platform::before_exit(remove_named_files);
+  char* copy = ::strdup(path.c_str());
+  for (auto& slot : named_files) {
+    char* empty = nullptr;
+    if (slot.compare_exchange_strong(empty, copy)) return;
+  }
+  std::free(copy);  // more downloads at once than slots: only the destructor removes this one
+}
+
+void forget_named(const std::string& path) {
+  for (auto& slot : named_files) {
+    char* held = slot.load();
+    if (held && path == held && slot.compare_exchange_strong(held, nullptr)) std::free(held);
+  }
 }
 
 }  // namespace
 
-Result<StagedFile> StagedFile::create(const std::string& program_path) {
+Result<StagedFile> StagedFile::create(const std::string& program_path, bool unnamed) {
   const std::string folder = platform::folder_of(program_path);
-  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return StagedFile(program_path, "", fd);
+  int fd = -1;
+  std::string path;
+  if (unnamed) fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   // File systems without unnamed files answer with one of these; anything else is the folder's.
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+  if (fd < 0 && unnamed && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
     return os_failure("the program's folder " + folder + " cannot take the update", errno);
-  std::string path = hidden_name(program_path);
-  fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0)
-    return os_failure("the program's folder " + folder + " cannot take the update", errno);
+  if (fd < 0) {
+    path = hidden_name(program_path);
+    fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0)
+      return os_failure("the program's folder " + folder + " cannot take the update", errno);
+    remember_named(path);
+  }
+  // Never contended: the file is new. The lock tells a later run's clean-up that it is in use.
+  ::flock(fd, LOCK_EX | LOCK_NB);
   return StagedFile(program_path, std::move(path), fd);
+}
+
+void remove_leftover_staged_files(const std::string& program_path) {
+  const std::string prefix = "." + base_name(program_path) + ".update-";
+  platform::UniqueFd folder(
+      ::open(platform::folder_of(program_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return;
+  const int copy = ::dup(folder.get());
+  DIR* listing = copy >= 0 ? ::fdopendir(copy) : nullptr;
+  if (!listing) {
+    if (copy >= 0) ::close(copy);
+    return;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    // Only a regular file nobody holds: not a link, and no pipe or device is ever opened.
+    struct stat info;
+    if (::fstatat(folder.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode))
+      continue;
+    platform::UniqueFd file(
+        ::openat(folder.get(), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    ::unlinkat(folder.get(), entry->d_name, 0);
+  }
+  ::closedir(listing);
 }
 
 Result<void> StagedFile::name_it() {
@@ -58,6 +129,7 @@ Result<void> StagedFile::name_it() {
     for (size_t i = 0; i < sizeof random; ++i)
       path[path.size() - 6 + i] = kLetters[random[i] % (sizeof kLetters - 1)];
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      remember_named(path);
       path_ = std::move(path);
       return {};
     }
@@ -78,7 +150,10 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
 
 StagedFile::~StagedFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (!installed_ && !path_.empty()) ::unlink(path_.c_str());
+  if (!installed_ && !path_.empty()) {
+    ::unlink(path_.c_str());
+    forget_named(path_);
+  }
 }
 
 Result<void> StagedFile::append(std::string_view piece) {
@@ -107,6 +182,7 @@ Result<void> StagedFile::install(const PublicKey& key, const Signature& sig,
   if (::close(fd) != 0) return os_failure("the update could not be written", errno);
   if (::rename(path_.c_str(), program_.c_str()) != 0)
     return os_failure("the program file could not be replaced", errno);
+  forget_named(path_);
   installed_ = true;
   platform::sync_folder(platform::folder_of(program_));
   return {};

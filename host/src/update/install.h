@@ -13,11 +13,14 @@ namespace talvora::update {
 
 // A file beside the program that receives the download. Where the file system allows, it has no
 // name until it is installed, so that not even a killed process leaves it behind; otherwise it is
-// a hidden file. Either way it is gone when it goes out of scope, unless it was installed.
+// a hidden file, removed when it goes out of scope unless it was installed, and also when the
+// process ends through platform::exit_now. It is locked while open, so that
+// remove_leftover_staged_files() passes over it.
 class StagedFile {
  public:
   // Fails when the program's folder takes no new file (the user may not write there, say).
-  static Result<StagedFile> create(const std::string& program_path);
+  // `unnamed` false: a named file even where the file system would have an unnamed one.
+  static Result<StagedFile> create(const std::string& program_path, bool unnamed = true);
 
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&&) = delete;
@@ -46,6 +49,10 @@ class StagedFile {
   uint64_t size_ = 0;
   bool installed_ = false;
 };
+
+// Removes the named files that downloads of an earlier run left beside the program (a process
+// killed by a signal runs no clean-up); those still open in a running process stay.
+void remove_leftover_staged_files(const std::string& program_path);
 
 // Starts the program at `path` in a session of its own, with this process's environment and
 // standard streams.

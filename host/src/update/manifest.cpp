@@ -35,6 +35,18 @@ Result<net::Url> parse_update_address(std::string_view text, bool allow_loopback
                     (allow_loopback_http ? " nor an http address on the loopback host" : ""));
 }
 
+Result<void> check_update_redirect(const net::Url& target, bool after_https,
+                                   bool allow_loopback_http) {
+  const std::string to = "a redirect to \"" + target.href + "\" was refused: ";
+  if (after_https && target.scheme != "https")
+    return make_error(to + "it leaves https for plain http");
+  if (auto allowed = parse_update_address(target.href, allow_loopback_http); !allowed) {
+    return make_error(to + "it is not an https address" +
+                      (allow_loopback_http ? " nor an http address on the loopback host" : ""));
+  }
+  return {};
+}
+
 Result<std::optional<Release>> parse_manifest(std::string_view text, std::string_view platform,
                                               bool allow_loopback_http) {
   auto read = platform::read_json(text);

@@ -26,6 +26,12 @@ struct Release {
 // http to 127.0.0.1, [::1] or localhost.
 Result<net::Url> parse_update_address(std::string_view text, bool allow_loopback_http);
 
+// The rule for each redirect target of a chain that began at an address of the rule above: it is
+// one too, and once a chain has reached https it never goes back to plain http, not even on the
+// loopback host, as that would hand the rest of the transfer to whoever sits on the path.
+Result<void> check_update_redirect(const net::Url& target, bool after_https,
+                                   bool allow_loopback_http);
+
 // Reads the manifest: {"version", "notes", "pub_date", "platforms": {PLATFORM: {"url",
 // "signature"}}}, where "signature" is the Base64 of a ".minisig" file's text. Nothing when it
 // has no entry for `platform`.

@@ -1,8 +1,6 @@
 #include "update/minisign.h"
 
 #include <sodium.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -86,14 +84,14 @@ Result<Signature> parse_signature(std::string_view text) {
   const auto bytes = platform::base64_decode(lines[1]);
   if (!bytes) return make_error("the signature's second line is not Base64");
   if (bytes->size() != 74) return make_error("the signature has the wrong length");
+  // The global signature does not cover these two bytes: were "Ed" accepted, anyone could turn
+  // a genuine prehashed signature into a legacy one over the 64 bytes of the file's digest.
+  if (bytes->compare(0, 2, "Ed") == 0)
+    return make_error(
+        "the signature is a legacy minisign signature, which is refused: only prehashed "
+        "signatures (minisign -S without -l) are accepted");
+  if (bytes->compare(0, 2, "ED") != 0) return make_error("the signature uses an unknown algorithm");
   Signature sig;
-  if (bytes->compare(0, 2, "ED") == 0) {
-    sig.prehashed = true;
-  } else if (bytes->compare(0, 2, "Ed") == 0) {
-    sig.prehashed = false;
-  } else {
-    return make_error("the signature uses an unknown algorithm");
-  }
   copy_out(sig.key_id, std::string_view(*bytes).substr(2, 8));
   copy_out(sig.signature, std::string_view(*bytes).substr(10, 64));
   sig.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
@@ -119,7 +117,6 @@ Result<Signature> decode_signature(std::string_view base64) {
 Result<void> verify(const PublicKey& key, const Signature& sig, std::string_view content) {
   if (auto r = check_envelope(key, sig); !r) return r;
   const auto* data = reinterpret_cast<const unsigned char*>(content.data());
-  if (!sig.prehashed) return check_message(key, sig, data, content.size());
   unsigned char digest[crypto_generichash_BYTES_MAX];
   crypto_generichash(digest, sizeof digest, data, content.size(), nullptr, 0);
   return check_message(key, sig, digest, sizeof digest);
@@ -130,18 +127,6 @@ Result<void> verify_file(const PublicKey& key, const Signature& sig, int fd) {
   auto unreadable = [](int code) {
     return make_error("the package could not be read: " + platform::os_error_text(code));
   };
-  if (!sig.prehashed) {
-    // A legacy signature covers the file itself, so the whole of it is needed at once.
-    struct stat info;
-    if (::fstat(fd, &info) != 0) return unreadable(errno);
-    const auto size = static_cast<size_t>(info.st_size);
-    if (size == 0) return check_message(key, sig, nullptr, 0);
-    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (mapped == MAP_FAILED) return unreadable(errno);
-    auto checked = check_message(key, sig, static_cast<const unsigned char*>(mapped), size);
-    ::munmap(mapped, size);
-    return checked;
-  }
   if (::lseek(fd, 0, SEEK_SET) != 0) return unreadable(errno);
   crypto_generichash_state state;
   crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);

@@ -1,5 +1,5 @@
 // Minisign public keys and signatures: the text forms are read here, libsodium checks the
-// Ed25519 signatures and computes the BLAKE2b-512 digest of a prehashed signature.
+// Ed25519 signatures and computes the BLAKE2b-512 digest they are made over.
 #pragma once
 
 #include <array>
@@ -18,9 +18,9 @@ struct PublicKey {
   std::array<uint8_t, 32> key{};
 };
 
+// A prehashed signature ("ED"): over the BLAKE2b-512 digest of the file. The legacy form ("Ed",
+// over the file itself) is refused.
 struct Signature {
-  // "ED": over the BLAKE2b-512 digest of the file; "Ed" (legacy): over the file itself.
-  bool prehashed = true;
   KeyId key_id{};
   std::array<uint8_t, 64> signature{};
   std::string trusted_comment;

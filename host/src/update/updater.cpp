@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <deque>
 
 #include "net/http_client.h"
 #include "platform/runtime.h"
@@ -16,6 +17,12 @@ struct Updater::Transfer {
     std::lock_guard lock(mutex);
     this->handle = std::move(handle);
     if (stop_asked) this->handle->cancel();
+    if (resume_asked) this->handle->resume();
+  }
+  void resume() {
+    std::lock_guard lock(mutex);
+    resume_asked = true;
+    if (handle) handle->resume();
   }
   void stop(bool by_user) {
     std::lock_guard lock(mutex);
@@ -31,6 +38,7 @@ struct Updater::Transfer {
   std::mutex mutex;
   std::shared_ptr<net::Transfer> handle;
   bool stop_asked = false;
+  bool resume_asked = false;
   bool stopped_by_user = false;
 };
 
@@ -52,6 +60,26 @@ std::optional<uint64_t> content_length(const net::ResponseHead& head) {
   return std::nullopt;
 }
 
+// The client of one fetch, whose redirects obey the updater's address rule. A refused target's
+// text is also kept in `refused`, for the handler to tell from a server that cannot be reached.
+net::ClientSettings fetch_settings(const net::Url& first, bool allow_loopback_http,
+                                   std::chrono::milliseconds stall,
+                                   std::shared_ptr<std::string> refused) {
+  net::ClientSettings settings;
+  settings.stall_timeout = stall;
+  settings.redirect_check = [after_https = first.scheme == "https", allow_loopback_http,
+                             refused = std::move(refused)](const net::Url& target) mutable {
+    auto allowed = check_update_redirect(target, after_https, allow_loopback_http);
+    if (!allowed) {
+      *refused = allowed.error();
+      return allowed;
+    }
+    after_https = after_https || target.scheme == "https";
+    return allowed;
+  };
+  return settings;
+}
+
 }  // namespace
 
 struct ManifestFetch final : net::ResponseHandler {
@@ -59,6 +87,7 @@ struct ManifestFetch final : net::ResponseHandler {
       : self(std::move(updater)), transfer(std::move(transfer)) {}
 
   void on_send_failed(std::string text) override {
+    if (!refused->empty()) return self->nothing("update check: " + *refused);
     self->nothing("update check: the update server cannot be reached: " + text);
   }
   void on_head(net::ResponseHead head) override { status = head.status; }
@@ -85,9 +114,93 @@ struct ManifestFetch final : net::ResponseHandler {
 
   std::shared_ptr<Updater> self;
   std::shared_ptr<Updater::Transfer> transfer;
+  std::shared_ptr<std::string> refused = std::make_shared<std::string>();
   long status = 0;
   std::string body;
   std::string failure;
+};
+
+// The package's way to disk. The loop thread, which serves every transfer of the process, hands
+// each piece over and a task of the runtime writes them in order, so that a slow disk holds up
+// this download alone: with more than kHeld bytes waiting, the transfer pauses until the writes
+// have caught up by half.
+class PackageWriter : public std::enable_shared_from_this<PackageWriter> {
+ public:
+  // What runs once the last piece is written: the file, and the failure of a write if one failed.
+  using Then = std::function<void(std::unique_ptr<StagedFile>, std::string)>;
+  static constexpr uint64_t kHeld = uint64_t{8} << 20;
+
+  PackageWriter(std::unique_ptr<StagedFile> staged, std::shared_ptr<Updater::Transfer> transfer,
+                std::function<void(size_t)> before_write)
+      : staged_(std::move(staged)),
+        transfer_(std::move(transfer)),
+        before_write_(std::move(before_write)) {}
+
+  // True when the transfer is to pause; it is resumed from here.
+  bool add(std::string_view piece) {
+    std::lock_guard lock(mutex_);
+    if (!failure_.empty()) return false;
+    pieces_.emplace_back(piece);
+    waiting_ += piece.size();
+    start_writing();
+    if (waiting_ > kHeld) paused_ = true;
+    return paused_;
+  }
+
+  // After the last add: `then` runs on the runtime once everything has been written.
+  void finish(Then then) {
+    std::lock_guard lock(mutex_);
+    then_ = std::move(then);
+    start_writing();
+  }
+
+ private:
+  void start_writing() {
+    if (writing_) return;
+    writing_ = true;
+    platform::spawn([self = shared_from_this()] { self->write_waiting(); });
+  }
+
+  void write_waiting() {
+    std::unique_lock lock(mutex_);
+    while (!pieces_.empty()) {
+      std::string piece = std::move(pieces_.front());
+      pieces_.pop_front();
+      const bool skip = !failure_.empty();
+      lock.unlock();
+      std::string error;
+      if (!skip && !transfer_->by_user()) {
+        if (before_write_) before_write_(piece.size());
+        if (auto written = staged_->append(piece); !written) error = written.error();
+      }
+      if (!error.empty()) transfer_->stop(false);
+      lock.lock();
+      waiting_ -= piece.size();
+      if (!error.empty() && failure_.empty()) failure_ = std::move(error);
+      if (paused_ && waiting_ <= kHeld / 2) {
+        paused_ = false;
+        transfer_->resume();
+      }
+    }
+    writing_ = false;
+    if (!then_) return;
+    Then then = std::move(then_);
+    then_ = nullptr;
+    std::string failure = failure_;
+    lock.unlock();
+    then(std::move(staged_), std::move(failure));
+  }
+
+  std::unique_ptr<StagedFile> staged_;  // written by one task at a time
+  const std::shared_ptr<Updater::Transfer> transfer_;
+  const std::function<void(size_t)> before_write_;
+  std::mutex mutex_;
+  std::deque<std::string> pieces_;
+  uint64_t waiting_ = 0;
+  bool writing_ = false;
+  bool paused_ = false;
+  std::string failure_;
+  Then then_;
 };
 
 struct PackageFetch final : net::ResponseHandler {
@@ -95,7 +208,10 @@ struct PackageFetch final : net::ResponseHandler {
 
   PackageFetch(std::shared_ptr<Updater> updater, std::shared_ptr<Updater::Transfer> transfer,
                std::unique_ptr<StagedFile> staged)
-      : self(std::move(updater)), transfer(std::move(transfer)), staged(std::move(staged)) {}
+      : self(std::move(updater)),
+        transfer(std::move(transfer)),
+        writer(std::make_shared<PackageWriter>(std::move(staged), this->transfer,
+                                               self->settings_.before_write)) {}
 
   void on_send_failed(std::string text) override {
     failure = "the download could not be started: " + text;
@@ -112,33 +228,31 @@ struct PackageFetch final : net::ResponseHandler {
   }
   net::BodyAction on_body(std::string_view piece) override {
     if (!failure.empty()) return net::BodyAction::kContinue;
-    if (staged->size() + piece.size() > self->settings_.package_limit)
+    if (received + piece.size() > self->settings_.package_limit)
       return stop("the update is larger than " + size_text(self->settings_.package_limit));
-    if (auto written = staged->append(piece); !written) return stop(written.error());
+    received += piece.size();
+    const bool pause = writer->add(piece);
     if (const auto now = Clock::now(); now - last_progress >= std::chrono::milliseconds(100)) {
       last_progress = now;
-      self->tell(
-          [received = staged->size(), total = total](Ui& ui) { ui.progress(received, total); });
+      self->tell([received = received, total = total](Ui& ui) { ui.progress(received, total); });
     }
-    return net::BodyAction::kContinue;
+    return pause ? net::BodyAction::kPause : net::BodyAction::kContinue;
   }
   void on_error(std::string text) override {
     if (failure.empty()) failure = "the download broke off: " + text;
   }
   void on_end() override {
-    if (transfer->by_user()) {
-      staged.reset();
-      return;
-    }
-    if (!failure.empty()) {
-      staged.reset();  // the partial file goes before anyone hears of the failure
-      return self->fail(std::move(failure));
-    }
-    self->tell(
-        [received = staged->size(), total = total](Ui& ui) { ui.progress(received, total); });
-    platform::spawn(
-        [self = self, staged = std::shared_ptr<StagedFile>(std::move(staged))]() mutable {
-          self->finish_download(std::move(staged));
+    writer->finish(
+        [self = self, transfer = transfer, failure = std::move(failure), received = received,
+         total = total](std::unique_ptr<StagedFile> staged, std::string write_failure) mutable {
+          if (transfer->by_user()) return;
+          if (!write_failure.empty()) failure = std::move(write_failure);
+          if (!failure.empty()) {
+            staged.reset();  // the partial file goes before anyone hears of the failure
+            return self->fail(std::move(failure));
+          }
+          self->tell([received, total](Ui& ui) { ui.progress(received, total); });
+          self->finish_download(std::shared_ptr<StagedFile>(std::move(staged)));
         });
   }
 
@@ -150,7 +264,8 @@ struct PackageFetch final : net::ResponseHandler {
 
   std::shared_ptr<Updater> self;
   std::shared_ptr<Updater::Transfer> transfer;
-  std::unique_ptr<StagedFile> staged;
+  std::shared_ptr<PackageWriter> writer;
+  uint64_t received = 0;
   std::optional<uint64_t> total;
   std::string failure;
   Clock::time_point last_progress{};
@@ -192,9 +307,12 @@ void Updater::check() {
 }
 
 void Updater::fetch_manifest() {
+  remove_leftover_staged_files(settings_.program_path);
   auto transfer = std::make_shared<Transfer>();
   auto handler = std::make_shared<ManifestFetch>(shared_from_this(), transfer);
-  auto client = net::HttpClient::create({});
+  auto client =
+      net::HttpClient::create(fetch_settings(settings_.endpoint, settings_.allow_loopback_http,
+                                             settings_.manifest_stall, handler->refused));
   if (!client) return nothing("update check: " + client.error());
   transfer->attach(client->send({net::Method::get(), settings_.endpoint, std::nullopt}, handler));
 }
@@ -238,9 +356,11 @@ void Updater::download() {
     transfer = transfer_;
     url = release_->url;
   }
-  auto staged = StagedFile::create(settings_.program_path);
+  auto staged = StagedFile::create(settings_.program_path, settings_.unnamed_staging);
   if (!staged) return fail(staged.error());
-  auto client = net::HttpClient::create({});
+  auto client = net::HttpClient::create(fetch_settings(url, settings_.allow_loopback_http,
+                                                       settings_.package_stall,
+                                                       std::make_shared<std::string>()));
   if (!client) return fail(client.error());
   auto handler = std::make_shared<PackageFetch>(
       shared_from_this(), transfer, std::make_unique<StagedFile>(std::move(staged).value()));

@@ -4,6 +4,7 @@
 // runtime again, and every word for the user goes to the main thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,8 +29,17 @@ struct Settings {
   std::string platform;      // the manifest's key for this build
   std::string program_path;  // the file an update replaces
   bool allow_loopback_http = false;
+  // False stages the download in a named file where an unnamed one could be had, as on a file
+  // system without them.
+  bool unnamed_staging = true;
+  // Runs before each piece of the package is written to disk, where the write runs: a test makes
+  // the disk slow with it.
+  std::function<void(size_t bytes)> before_write;
   uint64_t manifest_limit = uint64_t{1} << 20;
   uint64_t package_limit = uint64_t{512} << 20;
+  // How long the manifest's and the package's transfers may go without a byte before they give up.
+  std::chrono::milliseconds manifest_stall{15000};
+  std::chrono::milliseconds package_stall{30000};
 };
 
 // What the user hears of; every call is made on the main thread.

@@ -625,9 +625,10 @@ def main():
         row("(i) verify a 100 MiB package (prehashed signature), MB/s",
             fmt(v.get("BM_VerifyPrehashed"), 0), fmt(b2, 0), "b2sum of the same file",
             ratio(v.get("BM_VerifyPrehashed"), b2))
-        row("    same, legacy signature (Ed25519 over the whole file), MB/s",
-            fmt(v.get("BM_VerifyLegacy"), 0), fmt(b2, 0), "b2sum of the same file",
-            ratio(v.get("BM_VerifyLegacy"), b2))
+        alone = v.get("BM_BodyAlone")
+        beside = v.get("BM_BodyBesideSlowPackageDownload")
+        row("(l) stream_fetch 16 MiB body while a 200 MiB update downloads onto a 10 MB/s disk, MB/s",
+            fmt(beside, 0), fmt(alone, 0), "the same body alone", ratio(beside, alone))
     if "tls" in res:
         t = res["tls"]
         mbs = {k: median([r["report"]["bytesPerSecond"] / 1e6 for r in t[k]]) for k in ("h2", "h1")}

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "counting_window.h"
 #include "stream/fetch.h"
 #include "stream/records.h"
 #include "support/test_http_server.h"
@@ -43,40 +44,6 @@ void BM_ChunkPayloadAsJsonValue(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * chunk.size()));
 }
 BENCHMARK(BM_ChunkPayloadAsJsonValue)->Arg(16384)->Repetitions(7)->ReportAggregatesOnly(true);
-
-// Takes every event as it is emitted, as a page that keeps up would.
-class CountingWindow final : public shell::EventEmitter {
- public:
-  const std::string& label() const override { return label_; }
-  Result<void> emit(std::string_view, const shell::PayloadWriter& write_payload,
-                    std::shared_ptr<shell::Backlog> backlog) override {
-    text_.clear();
-    write_payload(text_);
-    if (backlog) {
-      backlog->queued(text_.size());
-      backlog->delivered(text_.size());
-    }
-    if (text_.find("\"chunk\"") == std::string::npos) {
-      std::lock_guard lock(mutex_);
-      ended_ = true;
-      done_.notify_all();
-    }
-    return {};
-  }
-  bool wait_end() {
-    std::unique_lock lock(mutex_);
-    const bool ended = done_.wait_for(lock, std::chrono::seconds(60), [&] { return ended_; });
-    ended_ = false;
-    return ended;
-  }
-
- private:
-  std::string label_ = "main";
-  std::string text_;  // emits of one body come one at a time
-  std::mutex mutex_;
-  std::condition_variable done_;
-  bool ended_ = false;
-};
 
 constexpr uint64_t kBodySize = 64u << 20;
 

@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from harness import Run
+from harness import TIME_SCALE, Run
 
 PLATFORM = {"x86_64": "linux-x86_64", "aarch64": "linux-aarch64"}[os.uname().machine]
 
@@ -36,22 +36,32 @@ class Keys:
 
 
 class Server:
-    """Answers each path from a list of (status, bytes), the last one repeating."""
+    """Answers each path from a list of (status, bytes), the last one repeating; a third member
+    N sends N bytes of the body, then the rest only once `release` is set (or after 60 s)."""
 
     def __init__(self):
         self.routes = {}
         self.requests = []
+        self.release = threading.Event()
         server = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 server.requests.append(self.path)
                 answers = server.routes.get(self.path, [(404, b"")])
-                status, body = answers.pop(0) if len(answers) > 1 else answers[0]
+                status, body, *hold = answers.pop(0) if len(answers) > 1 else answers[0]
                 self.send_response(status)
                 self.send_header("content-length", str(len(body)))
                 self.end_headers()
-                self.wfile.write(body)
+                try:
+                    if hold:
+                        self.wfile.write(body[:hold[0]])
+                        self.wfile.flush()
+                        server.release.wait(60)
+                        body = body[hold[0]:]
+                    self.wfile.write(body)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # the program has gone meanwhile
 
             def log_message(self, *args):
                 pass
@@ -63,6 +73,7 @@ class Server:
         return f"http://127.0.0.1:{self.httpd.server_address[1]}{path}"
 
     def stop(self):
+        self.release.set()
         self.httpd.shutdown()
         self.httpd.server_close()
 
@@ -122,16 +133,19 @@ class UpdateTest(unittest.TestCase):
         self.server = Server()
         self.addCleanup(self.server.stop)
 
-    def start(self, answers, endpoint=None, package=None):
+    def start(self, answers, endpoint=None, package=None, named_staging=False):
         """Runs an installed copy of the program against this test's server. `answers` are the
-        manifest's answers in turn; `package` the bytes served as the package."""
+        manifest's answers in turn; `package` the bytes served as the package, or its answer."""
         run = Run("alive")
         self.addCleanup(run.stop)
         self.server.routes["/latest.json"] = answers
         if package is not None:
-            self.server.routes["/talvora"] = [(200, package)]
+            answer = package if isinstance(package, tuple) else (200, package)
+            self.server.routes["/talvora"] = [answer]
         with open(os.path.join(os.path.dirname(run.program), "update-source"), "w") as f:
             f.write(f"{endpoint or self.server.url('/latest.json')}\n{self.keys.public_base64}\n")
+            if named_staging:
+                f.write("named-staging\n")
         self.original = read(run.program)
         return run.start()
 
@@ -218,6 +232,26 @@ class UpdateTest(unittest.TestCase):
                 self.assertEqual(dialogs_of(run.proc.pid), [])
                 self.assertEqual(self.server.requests, ["/latest.json"])
                 self.expect_working_and_unchanged(run)
+
+    def test_closing_the_window_mid_download_leaves_no_partial_file(self):
+        # As on a file system without unnamed files, the download has a name beside the program.
+        data, sig = self.package()
+        run = self.start([(200, manifest("2.17.0", self.server.url("/talvora"), sig))],
+                         package=(200, data, 65536), named_staging=True)
+        wid, _ = self.wait_dialog(run)
+        self.press(wid, "Return")
+        folder = os.path.dirname(run.program)
+        deadline = time.monotonic() + 30 * TIME_SCALE
+        while len(os.listdir(folder)) < 3 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(len(os.listdir(folder)), 3, "no download beside the program")
+        dialogs = {wid for wid, _ in dialogs_of(run.proc.pid)}
+        main = [wid for wid, _ in windows_of(run.proc.pid) if wid not in dialogs]
+        self.assertEqual(len(main), 1)
+        subprocess.run(["wmctrl", "-i", "-c", main[0]], check=True, timeout=10)
+        self.assertEqual(run.wait_exit(), 0, run.stderr)
+        self.assertEqual(read(run.program), self.original)
+        self.assertEqual(sorted(os.listdir(folder)), ["talvora", "update-source"])
 
     def test_a_package_that_does_not_verify_is_never_installed(self):
         data, sig = self.package()

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <string>
@@ -118,9 +119,8 @@ TEST_F(MinisignTest, PublicKeys) {
 TEST_F(MinisignTest, SignaturesOfTheToolHoldAndEveryChangeIsFound) {
   const std::string content = "the program's new bytes\n" + std::string(100000, 'x');
   const PublicKey pk = public_key();
-  for (bool legacy : {false, true}) {
-    SCOPED_TRACE(legacy ? "legacy" : "prehashed");
-    const std::string sig = key->sign(content, legacy);
+  {
+    const std::string sig = key->sign(content);
     const std::string second = line_of(sig, 1);
     struct Case {
       std::string name, signature, content, error;
@@ -133,7 +133,7 @@ TEST_F(MinisignTest, SignaturesOfTheToolHoldAndEveryChangeIsFound) {
         {"a byte more", sig, content + "\n", "the package does not match its signature"},
         {"tampered trusted comment", with_line(sig, 2, "trusted comment: talvora test!"), content,
          "the signature's trusted comment has been changed"},
-        {"another key", other->sign(content, legacy), content,
+        {"another key", other->sign(content), content,
          "the package was signed with a different key"},
         {"malformed Base64", with_line(sig, 1, "*" + second.substr(1)), content,
          "the signature's second line is not Base64"},
@@ -153,7 +153,6 @@ TEST_F(MinisignTest, SignaturesOfTheToolHoldAndEveryChangeIsFound) {
         EXPECT_EQ(parsed.error(), c.error);
         continue;
       }
-      EXPECT_EQ(parsed->prehashed, !legacy);
       auto in_memory = verify(pk, *parsed, c.content);
       EXPECT_EQ(in_memory ? "" : in_memory.error(), c.error);
       // The same from a file, as the updater reads its download.
@@ -168,6 +167,30 @@ TEST_F(MinisignTest, SignaturesOfTheToolHoldAndEveryChangeIsFound) {
     }
   }
   EXPECT_EQ(decode_signature("@@@@").error(), "the signature is not Base64");
+}
+
+// The global signature leaves the algorithm bytes out, so "ED" changed to "Ed" turns a genuine
+// signature into a legacy one that holds for the 64 bytes of the file's digest.
+TEST_F(MinisignTest, LegacySignaturesAreRefusedHoweverTheyWereMade) {
+  const std::string content = "the program's new bytes\n";
+  const std::string genuine = key->sign(content);
+  std::string bytes = *platform::base64_decode(line_of(genuine, 1));
+  ASSERT_EQ(bytes.substr(0, 2), "ED");
+  bytes[1] = 'd';
+  const std::string substituted = with_line(genuine, 1, platform::base64_encode(bytes));
+  unsigned char digest[crypto_generichash_BYTES_MAX];
+  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(content.data()),
+                     content.size(), nullptr, 0);
+  ASSERT_EQ(crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(bytes.data() + 10),
+                                        digest, sizeof digest, public_key().key.data()),
+            0);
+  const std::string refused =
+      "the signature is a legacy minisign signature, which is refused: only prehashed "
+      "signatures (minisign -S without -l) are accepted";
+  for (const auto& sig : {substituted, key->sign(content, true)}) {
+    auto parsed = decode_signature(platform::base64_encode(sig));
+    EXPECT_EQ(parsed ? "" : parsed.error(), refused);
+  }
 }
 
 }  // namespace
