@@ -323,6 +323,9 @@ Result<std::vector<std::string>> read_strings(const ArgReader& reader, const cha
   if (!list->is_array()) return reader.invalid_type(name, *list, "a sequence");
   for (const Json& item : *list) {
     if (!item.is_string()) return reader.invalid_type(name, item, "a string");
+    // An argument is a C string: a NUL would cut it short without a word.
+    if (item.get_ref<const std::string&>().find('\0') != std::string::npos)
+      return reader.invalid_value(name, item, "a string without NUL");
     out.push_back(item.get<std::string>());
   }
   return out;
@@ -356,6 +359,9 @@ void spawn(Children& children, PageChannel& channel, ServiceCall& call) {
   if (!event) return call.reply.reject(event.error());
   auto cwd = reader.optional_text("cwd");
   if (!cwd) return call.reply.reject(cwd.error());
+  if (*cwd && (*cwd)->find('\0') != std::string::npos)
+    return call.reply.reject(
+        reader.invalid_value("cwd", Json(**cwd), "a path without NUL").message);
   auto encoding = reader.optional_text("encoding");
   if (!encoding) return call.reply.reject(encoding.error());
   if (*encoding && **encoding != "raw" && **encoding != "utf-8")
