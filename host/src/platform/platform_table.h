@@ -7,6 +7,10 @@ namespace talvora::platform {
 // Identifier of the application: names its per-user folders.
 inline constexpr const char kBundleIdentifier[] = "com.brasko.talvora";
 
+// The program's name to the window system, whatever its file is called: its windows' class is
+// then "Talvora", which the desktop entry's StartupWMClass names.
+inline constexpr const char kProgramName[] = "talvora";
+
 // The folder that get_exe_dir answers when the program's own folder cannot be found.
 inline constexpr const char kFallbackProgramFolder[] = "/opt/talvora";
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/folders.h"
+#include "platform/platform_table.h"
 #include "platform/process_exit.h"
 #include "shell/channel.h"
 #include "shell/gtk_scheme.h"
@@ -219,6 +220,7 @@ void AppBuilder::add_plugin(std::unique_ptr<Plugin> plugin) {
 Result<void> AppBuilder::build_and_run(AppConfig config) {
   if (config.assets == nullptr) return make_error("no asset table was given");
   if (sodium_init() < 0) return make_error("the random number source could not be set up");
+  g_set_prgname(platform::kProgramName);
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     return make_error(std::string("failed to open display") +

@@ -51,14 +51,23 @@ class GtkUpdateDialog final : public UpdateDialog {
     g_free(headline);
     add_label(box, ("You have " + offer.running + ". Install the new version now?").c_str(), false);
     if (!offer.notes.empty()) {
+      // A text view lays out only what is in sight, a little at a time; a wrapping label
+      // measures all its text at once, on the main thread.
       GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
       gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER,
                                      GTK_POLICY_AUTOMATIC);
-      gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(scroller), 80);
-      gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroller), 240);
-      gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroller), TRUE);
-      GtkWidget* notes = gtk_label_new(offer.notes.c_str());
-      configure_label(notes);
+      gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroller), GTK_SHADOW_IN);
+      gtk_widget_set_size_request(scroller, 480, 200);
+      GtkWidget* notes = gtk_text_view_new();
+      GtkTextView* view = GTK_TEXT_VIEW(notes);
+      gtk_text_view_set_editable(view, FALSE);
+      gtk_text_view_set_cursor_visible(view, FALSE);
+      gtk_text_view_set_wrap_mode(view, GTK_WRAP_WORD_CHAR);
+      gtk_text_view_set_left_margin(view, 6);
+      gtk_text_view_set_right_margin(view, 6);
+      const std::string shown = shown_notes(offer.notes);
+      gtk_text_buffer_set_text(gtk_text_view_get_buffer(view), shown.data(),
+                               static_cast<gint>(shown.size()));
       gtk_container_add(GTK_CONTAINER(scroller), notes);
       gtk_box_pack_start(GTK_BOX(box), scroller, TRUE, TRUE, 0);
     }

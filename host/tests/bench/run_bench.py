@@ -151,10 +151,11 @@ class Server:
 
 
 class ManifestServer:
-    """Answers /latest.json with a manifest that offers the running version (signed with a key
-    made for this run), so that the update check runs to its end and offers nothing."""
+    """Answers /latest.json with a manifest that offers `version`, by default the running one
+    (signed with a key made for this run), so that the update check runs to its end and offers
+    nothing."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, version="2.16.1", notes=""):
         subprocess.run(["minisign", "-G", "-W", "-p", f"{folder}/key.pub", "-s", f"{folder}/key.sec"],
                        check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
         with open(f"{folder}/package", "wb") as f:
@@ -166,8 +167,10 @@ class ManifestServer:
         with open(f"{folder}/key.pub", "rb") as f:
             self.public_key = base64.b64encode(f.read()).decode()
         platform = {"x86_64": "linux-x86_64", "aarch64": "linux-aarch64"}[os.uname().machine]
-        body = json.dumps({"version": "2.16.1", "notes": "", "platforms": {platform: {
-            "url": "http://127.0.0.1:1/package", "signature": signature}}}).encode()
+        body = json.dumps({"version": version, "notes": notes, "platforms": {platform: {
+            "url": "http://127.0.0.1:1/package", "signature": signature}}},
+            ensure_ascii=False).encode()
+        assert len(body) <= MIB, "more than the updater reads of a manifest"
         self.requests = 0
         server = self
 
@@ -255,6 +258,49 @@ class Bench:
             server.stop()
             refusing.close()
             shutil.rmtree(folder, ignore_errors=True)
+        return out
+
+    # The page's round trips while the update dialog offers a release with 1 MB of notes,
+    # beside the same page whose update check offered nothing.
+    def update_dialog(self):
+        folders = [tempfile.mkdtemp(prefix="talvora-bench-update-") for _ in range(2)]
+        line = "- Answers stream faster, f\u00fcr alle \u20ac; no more waiting. " * 8 + "\n"
+        notes = (line * (MIB // len(line))).encode()[:1_000_000].decode("utf-8", "ignore")
+        servers = {"dialog": ManifestServer(folders[0], "2.17.0", notes),
+                   "no dialog": ManifestServer(folders[1])}
+        out = {kind: [] for kind in servers}
+        try:
+            for _ in range(self.o.runs):
+                for kind, server in servers.items():
+                    run = Run(self.programs["ours"], "rtt_later",
+                              [self.o.rtt_calls, 200, 100, 3000])
+                    with open(os.path.join(os.path.dirname(run.program), "update-source"), "w") as f:
+                        f.write(f"{server.url}\n{server.public_key}\n")
+                    run.start()
+                    try:
+                        shown_at = None
+                        deadline = time.monotonic() + 30
+                        while kind == "dialog" and shown_at is None and \
+                                time.monotonic() < deadline:
+                            if has_dialog(run.proc.pid):
+                                shown_at = time.time() * 1000
+                            time.sleep(0.1)
+                        begin = run.wait("rtt-begin", 30)
+                        report = run.wait("rtt", 120)
+                        if begin is None or report is None:
+                            self.failures.append(f"update dialog ({kind}): no round trips")
+                        elif kind == "dialog" and (shown_at is None or shown_at > begin["at"]
+                                                   or not has_dialog(run.proc.pid)):
+                            self.failures.append("update dialog: not open while measured")
+                        else:
+                            out[kind].append(report["medianUs"])
+                    finally:
+                        run.stop()
+        finally:
+            for server in servers.values():
+                server.stop()
+            for folder in folders:
+                shutil.rmtree(folder, ignore_errors=True)
         return out
 
     # Issue 2 (a): sequential invoke round trips.
@@ -432,6 +478,17 @@ def slowread_tls(b, plain_port):
     return out
 
 
+def has_dialog(pid):
+    """Whether a dialog window of the process `pid` is on the screen."""
+    listed = subprocess.run(["wmctrl", "-lp"], capture_output=True, text=True).stdout.split("\n")
+    for wid in [f[0] for f in map(str.split, listed) if len(f) > 2 and f[2] == str(pid)]:
+        kind = subprocess.run(["xprop", "-id", wid, "_NET_WM_WINDOW_TYPE"], capture_output=True,
+                              text=True).stdout
+        if "_NET_WM_WINDOW_TYPE_DIALOG" in kind:
+            return True
+    return False
+
+
 def fmt(value, digits=0):
     if value is None:
         return "n/a"
@@ -485,7 +542,8 @@ def main():
     p.add_argument("--certs-script", default=os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "..", "support", "make_test_certs.sh"))
     p.add_argument("--only", default="",
-                   help="comma-separated: rtt,start,big,services,body,stamped,many,slow,tls,update,fsio")
+                   help="comma-separated: rtt,start,big,services,body,stamped,many,slow,tls,update,"
+                   "update_dialog,fsio")
     o = p.parse_args()
     if not o.tls_dir:
         o.tls_dir = os.path.join(os.path.dirname(os.path.abspath(o.server)), "tls")
@@ -502,7 +560,8 @@ def main():
     res = {}
     try:
         for name, fn in (("rtt", b.rtt), ("start", b.start_up), ("big", b.big),
-                         ("update", b.update_start), ("fsio", b.fsio), ("services", b.services)):
+                         ("update", b.update_start), ("update_dialog", b.update_dialog),
+                         ("fsio", b.fsio), ("services", b.services)):
             if want(name):
                 b.log(f"running {name}")
                 res[name] = fn()
@@ -613,12 +672,15 @@ def main():
                 ratio(hwm, idle))
         row(f"    delivered to the busy page, MB/s (n={len(s)})", fmt(tput, 1), "", "", "")
 
-    if "update" in res:
-        u = res["update"]
-        ours, base = median(u["answering"]), median(u["refused"])
-        row(f"(h) spawn to first invoke sent, update check answered 'not newer', ms "
-            f"(n={len(u['answering'])})", fmt(ours, 0), fmt(base, 0), "endpoint refusing",
-            ratio(ours, base))
+    for key, label, (kind, base_kind), base_name, digits in (
+            ("update", "(h) spawn to first invoke sent, update check answered 'not newer', ms",
+             ("answering", "refused"), "endpoint refusing", 0),
+            ("update_dialog", "    invoke round trip with the update dialog open, 1 MB of "
+             "notes, us", ("dialog", "no dialog"), "no dialog, same page", 1)):
+        if key in res:
+            ours, base = median(res[key][kind]), median(res[key][base_kind])
+            row(f"{label} (n={len(res[key][kind])})", fmt(ours, digits), fmt(base, digits),
+                base_name, ratio(ours, base))
     if "verify" in res:
         v = res["verify"]
         b2 = v.get("BM_B2sumBaseline")

@@ -1,5 +1,6 @@
 """A notification service for the tests: owns org.freedesktop.Notifications on the session bus
-that DBUS_SESSION_BUS_ADDRESS names and prints each Notify call as one JSON line."""
+that DBUS_SESSION_BUS_ADDRESS names, announces the capabilities named by its arguments ("body"
+when none are) and prints each Notify and GetCapabilities call as one JSON line."""
 import json
 import sys
 
@@ -19,6 +20,7 @@ INTERFACE = """<node><interface name="org.freedesktop.Notifications">
 </interface></node>"""
 
 count = 0
+CAPABILITIES = sys.argv[1:] or ["body"]
 
 
 def on_call(connection, sender, path, interface, method, params, invocation):
@@ -35,7 +37,8 @@ def on_call(connection, sender, path, interface, method, params, invocation):
     elif method == "GetServerInformation":
         invocation.return_value(GLib.Variant("(ssss)", ("recorder", "tests", "1", "1.2")))
     else:
-        invocation.return_value(GLib.Variant("(as)", (["body"],)))
+        print(json.dumps({"capabilities": CAPABILITIES}), flush=True)
+        invocation.return_value(GLib.Variant("(as)", (CAPABILITIES,)))
 
 
 def main():

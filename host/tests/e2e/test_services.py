@@ -272,7 +272,7 @@ class FsTest(unittest.TestCase):
 class SessionBus:
     """A private session bus for one test, optionally with the recording notification service."""
 
-    def __init__(self, test, recorder):
+    def __init__(self, test, recorder, capabilities=()):
         self.daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                                        stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
         test.addCleanup(lambda: (self.daemon.kill(), self.daemon.wait(10)))
@@ -282,7 +282,8 @@ class SessionBus:
         if recorder:
             env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.address)
             self.service = subprocess.Popen(
-                ["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "notification_recorder.py")],
+                ["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "notification_recorder.py"),
+                 *capabilities],
                 env=env, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
             test.addCleanup(lambda: (self.service.kill(), self.service.wait(10)))
             test.assertEqual(self.service.stdout.readline().strip(), b"READY")
@@ -294,8 +295,8 @@ class SessionBus:
 
 
 class NotificationTest(unittest.TestCase):
-    def run_with_bus(self, recorder):
-        bus = SessionBus(self, recorder)
+    def run_with_bus(self, recorder, capabilities=()):
+        bus = SessionBus(self, recorder, capabilities)
         run = Run("notify", env={"DBUS_SESSION_BUS_ADDRESS": bus.address}).start()
         self.addCleanup(run.stop)
         self.assertTrue(run.wait_done(40), "\n".join(run.lines))
@@ -306,19 +307,35 @@ class NotificationTest(unittest.TestCase):
         return bus, r
 
     def test_a_recording_service_sees_each_notification_with_the_apps_name_and_icon(self):
-        bus, r = self.run_with_bus(recorder=True)
-        self.assertEqual(r["granted"], {"ok": True, "value": True})
-        self.assertEqual(r["request"], {"ok": True, "value": "granted"})
-        self.assertEqual(r["send-title"], {"ok": True, "value": None})
-        self.assertEqual(r["send-full"], {"ok": True, "value": None})
-        deadline = time.monotonic() + 10
-        while len(bus.calls) < 2 and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertEqual(bus.calls, [
-            {"app": "Talvora", "icon": "com.brasko.talvora", "summary": "Only a title", "body": "",
-             "desktopEntry": "com.brasko.talvora", "image": [128, 128, 512, True, 8, 4, 65536]},
-            {"app": "Talvora", "icon": "document-save", "summary": "Done", "body": "Export written",
-             "desktopEntry": "com.brasko.talvora", "image": None}])
+        markup = '<b>Bold</b> & <a href="x">a link</a>, 1 < 2 > 0'
+        escaped = '&lt;b&gt;Bold&lt;/b&gt; &amp; &lt;a href="x"&gt;a link&lt;/a&gt;, 1 &lt; 2 &gt; 0'
+        # The body as the service shows it: as text, whether or not the service reads markup.
+        cases = [("plain text", ["body"], markup),
+                 ("markup", ["body", "body-markup", "actions"], escaped)]
+        for name, capabilities, body in cases:
+            with self.subTest(name):
+                bus, r = self.run_with_bus(recorder=True, capabilities=capabilities)
+                self.assertEqual(r["granted"], {"ok": True, "value": True})
+                self.assertEqual(r["request"], {"ok": True, "value": "granted"})
+                for step in ("send-title", "send-full", "send-markup"):
+                    self.assertEqual(r[step], {"ok": True, "value": None}, step)
+                deadline = time.monotonic() + 10
+                while len(bus.calls) < 4 and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual(bus.calls, [
+                    # Asked once, before the first notification.
+                    {"capabilities": capabilities},
+                    {"app": "Talvora", "icon": "com.brasko.talvora", "summary": "Only a title",
+                     "body": "", "desktopEntry": "com.brasko.talvora",
+                     "image": [128, 128, 512, True, 8, 4, 65536]},
+                    {"app": "Talvora", "icon": "document-save", "summary": "Done",
+                     "body": "Export written", "desktopEntry": "com.brasko.talvora",
+                     "image": None},
+                    # The summary is plain text to every service.
+                    {"app": "Talvora", "icon": "com.brasko.talvora",
+                     "summary": "<i>Tom</i> & Jerry", "body": body,
+                     "desktopEntry": "com.brasko.talvora",
+                     "image": [128, 128, 512, True, 8, 4, 65536]}])
 
     def test_without_a_service_sending_fails_clearly_and_permission_is_not_granted(self):
         _, r = self.run_with_bus(recorder=False)

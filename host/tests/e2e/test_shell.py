@@ -1,6 +1,7 @@
 """The window shell and the dispatcher, seen from a real page."""
 import os
 import re
+import subprocess
 import time
 import unittest
 
@@ -99,6 +100,29 @@ class ShellTest(unittest.TestCase):
         self.assertIn("before-exit", r)
         self.assertNotIn("exit-answered", r)
         self.assertNotIn("still-running", r)
+
+    def test_the_windows_class_is_the_one_the_desktop_entry_names(self):
+        entry = os.path.join(os.path.dirname(__file__), "..", "..", "src", "main",
+                             "com.brasko.talvora.desktop.in")
+        with open(entry) as f:
+            wm_class = re.search(r"^StartupWMClass=(.*)$", f.read(), re.M).group(1)
+        # Whatever the program's file is called.
+        for name in ("talvora", "talvora-2.17.0"):
+            with self.subTest(name):
+                run = Run("idle")
+                self.addCleanup(run.stop)
+                if name != "talvora":
+                    renamed = os.path.join(os.path.dirname(run.program), name)
+                    os.rename(run.program, renamed)
+                    run.program = renamed
+                run.start()
+                deadline = time.monotonic() + 30
+                while not run.window_ids() and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                self.assertTrue(run.window_ids(), run.stderr)
+                shown = subprocess.run(["xprop", "-id", run.window_ids()[0], "WM_CLASS"],
+                                       capture_output=True, text=True, timeout=10).stdout
+                self.assertEqual(shown.strip(), f'WM_CLASS(STRING) = "talvora", "{wm_class}"')
 
     def test_failed_build_and_run_ends_with_101(self):
         run = self.run_scenario("idle", env={"DISPLAY": ":4242", "WAYLAND_DISPLAY": ""})

@@ -78,10 +78,10 @@ class Server:
         self.httpd.server_close()
 
 
-def manifest(version, url, signature):
-    return json.dumps({"version": version, "notes": "Faster answers.",
-                       "pub_date": "2026-12-01T00:00:00Z",
-                       "platforms": {PLATFORM: {"url": url, "signature": signature}}}).encode()
+def manifest(version, url, signature, notes="Faster answers."):
+    return json.dumps({"version": version, "notes": notes, "pub_date": "2026-12-01T00:00:00Z",
+                       "platforms": {PLATFORM: {"url": url, "signature": signature}}},
+                      ensure_ascii=False).encode()
 
 
 def read(path):
@@ -272,6 +272,35 @@ class UpdateTest(unittest.TestCase):
                 self.expect_line(run, line)
                 self.assertEqual(self.server.requests, ["/latest.json", "/talvora"])
                 self.assertEqual(len(dialogs_of(run.proc.pid)), 1)
+                self.expect_working_and_unchanged(run)
+
+    def test_a_megabyte_of_notes_leaves_the_window_and_the_page_answering(self):
+        data, sig = self.package()
+        line = "- Answers stream faster, f\u00fcr alle \u20ac; no more waiting. " * 8 + "\n"
+        lines = (line * (1_000_000 // len(line.encode()) + 1)).encode()[:1_000_000]
+        cases = [("lines of words", lines.decode("utf-8", "ignore")),
+                 ("nowhere to wrap", "x" * 1_000_000)]
+        for name, notes in cases:
+            with self.subTest(name):
+                body = manifest("2.17.0", self.server.url("/talvora"), sig, notes)
+                self.assertLessEqual(len(body), 1 << 20)  # what the updater reads of a manifest
+                run = self.start([(200, body)], package=data)
+                self.expect_line(run, "update check: 2.17.0 is available")
+                # Every next round trip of the page is answered within a few seconds, while the
+                # dialog comes up and while it is open.
+                deadline = time.monotonic() + 60
+                shown_at = None
+                while shown_at is None or self.alive_count(run) < shown_at + 4:
+                    self.assertLess(time.monotonic(), deadline, "no update dialog:\n" + run.stderr)
+                    count = self.alive_count(run)
+                    self.assertIsNotNone(
+                        run.wait_for(lambda l: self.alive_count(run) > count, 5),
+                        "the page stopped answering:\n" + run.stderr)
+                    if shown_at is None and dialogs_of(run.proc.pid):
+                        shown_at = self.alive_count(run)
+                wid, _ = self.wait_dialog(run)
+                self.press(wid, "Escape")
+                self.expect_line(run, "the update to 2.17.0 was declined")
                 self.expect_working_and_unchanged(run)
 
     def test_nothing_to_offer_shows_no_dialog(self):

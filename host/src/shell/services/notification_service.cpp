@@ -4,7 +4,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "shell/channel.h"
 #include "shell/gtk_util.h"
@@ -81,6 +84,65 @@ void ask_service(Reply reply, std::function<Json(bool)> answer) {
   });
 }
 
+// Whether the service reads a notification's body as markup, as it says in its capabilities:
+// asked once, before the first notification, and kept. A failed question is asked again next time.
+class BodyMarkup : public std::enable_shared_from_this<BodyMarkup> {
+ public:
+  void then(std::function<void(bool)> call) {
+    if (known_) return call(*known_);
+    waiting_.push_back(std::move(call));
+    if (asking_) return;
+    asking_ = true;
+    call_service("GetCapabilities", nullptr,
+                 [self = shared_from_this()](GVariant* answer, const char*) {
+                   self->asking_ = false;
+                   if (answer != nullptr) self->known_ = announces(answer, "body-markup");
+                   for (auto& call : std::exchange(self->waiting_, {}))
+                     call(self->known_.value_or(false));
+                 });
+  }
+
+ private:
+  static bool announces(GVariant* answer, std::string_view capability) {
+    if (!g_variant_is_of_type(answer, G_VARIANT_TYPE("(as)"))) return false;
+    GVariant* list = g_variant_get_child_value(answer, 0);
+    bool found = false;
+    gsize count = 0;
+    const gchar** names = g_variant_get_strv(list, &count);
+    for (gsize i = 0; i < count && !found; ++i) found = capability == names[i];
+    g_free(names);
+    g_variant_unref(list);
+    return found;
+  }
+
+  std::optional<bool> known_;
+  bool asking_ = false;
+  std::vector<std::function<void(bool)>> waiting_;
+};
+
+// A service that reads markup would otherwise show the page's "<b>" as bold and its "<a>" as a
+// link: the body is text.
+std::string escape_markup(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 GVariant* notify_parameters(const NotifyingApp& app, const std::string& title,
                             const std::string& body, const std::string& icon) {
   GVariantBuilder hints;
@@ -109,7 +171,9 @@ void add_notification_services(PageChannel& channel, NotifyingApp app) {
     ask_service(std::move(call.reply),
                 [](bool answered) { return Json(answered ? "granted" : "denied"); });
   });
-  channel.add_service("notification.sendNotification", [app](ServiceCall& call) {
+  // Lives as long as the channel's services, which is as long as the process.
+  auto body_markup = std::make_shared<BodyMarkup>();
+  channel.add_service("notification.sendNotification", [app, body_markup](ServiceCall& call) {
     const Json& title = call.args.value("title", Json());
     const Json& body = call.args.value("body", Json());
     const Json& icon = call.args.value("icon", Json());
@@ -118,14 +182,19 @@ void add_notification_services(PageChannel& channel, NotifyingApp app) {
       return call.reply.reject(
           "invalid args for notification.sendNotification: `title` must be a string, `body` and "
           "`icon` strings when given");
-    GVariant* parameters = notify_parameters(app, title.get<std::string>(),
-                                             body.is_string() ? body.get<std::string>() : "",
-                                             icon.is_string() ? icon.get<std::string>() : "");
     auto reply = std::make_shared<Reply>(std::move(call.reply));
-    call_service("Notify", parameters, [reply](GVariant* answer, const char* error) {
-      if (answer == nullptr) return reply->reject(std::string(kNoService) + error);
-      reply->resolve(Json());
-    });
+    body_markup->then(
+        [app, reply, title = title.get<std::string>(),
+         body = body.is_string() ? body.get<std::string>() : std::string(),
+         icon = icon.is_string() ? icon.get<std::string>() : std::string()](bool markup) {
+          // The summary is plain text to every service.
+          GVariant* parameters =
+              notify_parameters(app, title, markup ? escape_markup(body) : body, icon);
+          call_service("Notify", parameters, [reply](GVariant* answer, const char* error) {
+            if (answer == nullptr) return reply->reject(std::string(kNoService) + error);
+            reply->resolve(Json());
+          });
+        });
   });
 }
 

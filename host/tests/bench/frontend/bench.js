@@ -130,6 +130,14 @@
                       meanUs: total / Number(calls), timerStepUs: timerStep() });
     },
 
+    // The same round trips, begun after `waitMs`, so that what the host shows by then (the
+    // update dialog) is open while they run.
+    async rtt_later(calls, warm, batch, waitMs) {
+      await new Promise((r) => setTimeout(r, Number(waitMs)));
+      report('rtt-begin', { at: Date.now() });
+      await scenarios.rtt(calls, warm, batch);
+    },
+
     // The same round trip for one offered window query and one refused window operation, each
     // timed beside get_exe_dir in turns, so that all three see the same conditions.
     async rtt_services(calls, warm, batch) {

@@ -144,6 +144,7 @@
       report('request', await settle(H.notification.requestPermission()));
       report('send-title', await settle(H.notification.sendNotification('Only a title')));
       report('send-full', await settle(H.notification.sendNotification({ title: 'Done', body: 'Export written', icon: 'document-save' })));
+      report('send-markup', await settle(H.notification.sendNotification({ title: '<i>Tom</i> & Jerry', body: '<b>Bold</b> & <a href="x">a link</a>, 1 < 2 > 0' })));
       report('send-bad', await settle(H.notification.sendNotification({ body: 'no title' })));
     },
 
