@@ -333,8 +333,23 @@
     return bytes ? { base64: toBase64(bytes) } : data;
   }
   const call = (cmd, args) => send('shell', cmd, args);
+  // A file's bytes come as the answer to a fetch of the one-time address that the host gave for
+  // it, so that no reply has to carry the whole file.
+  const fetchLocal = fetch.bind(window);
+  const bodyBytes = Function.prototype.call.bind(Response.prototype.arrayBuffer);
+  const bodyText = Function.prototype.call.bind(Response.prototype.text);
+  async function streamed(answer) {
+    let response;
+    try {
+      response = await fetchLocal(answer.stream, { cache: 'no-store' });
+      if (!response.ok) throw await bodyText(response);
+      return new U8(await bodyBytes(response));
+    } catch (e) {
+      throw typeof e === 'string' ? e : String(e);
+    }
+  }
   const fs = {
-    readFile: (path, options) => call('fs.readFile', { path, options }).then((v) => bytesFrom(v.base64)),
+    readFile: (path, options) => call('fs.readFile', { path, options }).then(streamed),
     readTextFile: (path, options) => call('fs.readTextFile', { path, options }),
     writeFile: (path, data, options) => call('fs.writeFile', { path, data: wireData(data), options }),
     readDir: (path, options) => call('fs.readDir', { path, options }),

@@ -254,15 +254,42 @@ Result<UniqueFd> FsScope::open(PagePath path, const char* verb, int flags, mode_
   return std::move(opened.fd);
 }
 
-Result<UniqueFd> FsScope::open_read(PagePath path) const {
-  return open(path, "read", O_RDONLY | O_NOCTTY, 0, false);
+Result<FsScope::FileToRead> FsScope::open_file_to_read(PagePath path) const {
+  auto fd = open(path, "read", O_RDONLY | O_NOCTTY | O_NONBLOCK, 0, false);
+  if (!fd) return Error{std::move(fd).take_error()};
+  struct stat info;
+  if (::fstat(fd->get(), &info) != 0) return failed("read", path.path, errno);
+  if (S_ISDIR(info.st_mode)) return failed("read", path.path, EISDIR);
+  if (!S_ISREG(info.st_mode))
+    return make_error("failed to read " + quoted(path.path) + ": it is not a regular file");
+  const auto size = static_cast<uint64_t>(info.st_size);
+  if (size > kMaxReadBytes)
+    return make_error("failed to read " + quoted(path.path) + ": the file is " +
+                      std::to_string(size) + " bytes, larger than the limit of " +
+                      std::to_string(kMaxReadBytes) + " bytes (" +
+                      std::to_string(kMaxReadBytes >> 20) + " MiB)");
+  const int flags = ::fcntl(fd->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return failed("read", path.path, errno);
+  return FileToRead{std::move(fd).value(), size};
 }
 
 Result<std::string> FsScope::read_file(PagePath path) const {
-  auto fd = open_read(path);
-  if (!fd) return Error{std::move(fd).take_error()};
-  auto content = platform::read_whole_fd(fd->get());
-  if (!content) return make_error("failed to read " + quoted(path.path) + ": " + content.error());
+  auto file = open_file_to_read(path);
+  if (!file) return Error{std::move(file).take_error()};
+  std::string content;
+  content.reserve(file->size);
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(file->fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed("read", path.path, errno);
+    if (n == 0) break;
+    // A file that grew since its size was taken is still held to the limit.
+    if (content.size() + static_cast<size_t>(n) > kMaxReadBytes)
+      return make_error("failed to read " + quoted(path.path) + ": the file grew past the limit");
+    content.append(buffer, static_cast<size_t>(n));
+  }
   return content;
 }
 

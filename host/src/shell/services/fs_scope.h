@@ -2,6 +2,7 @@
 // scope folder (see beneath.h): a path is decided by what it really reaches, not by its text.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +14,9 @@
 #include "shell/services/beneath.h"
 
 namespace talvora::shell::services {
+
+// The largest file that a read takes whole; a larger one is refused before any of it is read.
+inline constexpr uint64_t kMaxReadBytes = uint64_t{256} << 20;
 
 // What a relative path is relative to; the page names it as the option baseDir.
 enum class BaseDir { kNone, kAppData };
@@ -56,7 +60,13 @@ class FsScope {
   Result<void> allow_folder(std::string_view path);
   Result<void> allow_file(std::string_view path);
 
-  Result<platform::UniqueFd> open_read(PagePath path) const;
+  // A regular file open to be read whole, with its size: the open never waits (a named pipe), and
+  // anything but a regular file, or one larger than kMaxReadBytes, is refused.
+  struct FileToRead {
+    platform::UniqueFd fd;
+    uint64_t size = 0;
+  };
+  Result<FileToRead> open_file_to_read(PagePath path) const;
   Result<std::string> read_file(PagePath path) const;
   // read_file, refusing content that is not UTF-8.
   Result<std::string> read_text_file(PagePath path) const;

@@ -5,6 +5,8 @@
 
 #include "shell/args.h"
 #include "shell/channel.h"
+#include "shell/serve.h"
+#include "shell/services/file_handoff.h"
 #include "shell/services/service_call.h"
 #include "shell/services/wire_bytes.h"
 
@@ -83,14 +85,6 @@ struct Entry {
 };
 
 const Entry kOperations[] = {
-    {"readFile",
-     {"path", nullptr},
-     nullptr,
-     [](const FsScope& s, const FsArgs& a, std::string&&) -> Result<Json> {
-       auto bytes = s.read_file(a.first.page());
-       if (!bytes) return bytes.error_passed();
-       return wire_bytes(*bytes);
-     }},
     {"readTextFile",
      {"path", nullptr},
      nullptr,
@@ -163,7 +157,28 @@ const Entry kOperations[] = {
 
 }  // namespace
 
-void add_fs_services(PageChannel& channel, std::shared_ptr<const FsScope> scope) {
+void add_fs_services(PageChannel& channel, std::shared_ptr<const FsScope> scope,
+                     std::shared_ptr<FileHandoffs> handoffs) {
+  channel.on_document_gone([handoffs](uint64_t window, const std::string& document) {
+    handoffs->drop_document(window, document);
+  });
+  // The file is opened and held here; its bytes travel as the answer to the page's fetch of the
+  // token, so that no copy of the whole file exists in the host.
+  channel.add_service("fs.readFile", [scope, handoffs](ServiceCall& call) {
+    static const char* const kPath[2] = {"path", nullptr};
+    auto args = read_args("fs.readFile", call.args, kPath, nullptr);
+    if (!args) return call.reply.reject(std::move(args).take_error());
+    answer_later(
+        call,
+        [scope, handoffs, args = std::move(args).value(), window = call.window,
+         document = std::string(call.document)]() -> Result<Json> {
+          auto file = scope->open_file_to_read(args.first.page());
+          if (!file) return file.error_passed();
+          auto token = handoffs->add(HandedFile{std::move(file->fd), file->size}, window, document);
+          if (!token) return token.error_passed();
+          return Json{{"stream", std::string(kLocalOrigin) + kFileStreamPath + *token}};
+        });
+  });
   for (const Entry& entry : kOperations) {
     const std::string command = std::string("fs.") + entry.name;
     channel.add_service(command, [scope, command, &entry](ServiceCall& call) {
