@@ -9,12 +9,11 @@
 #include <memory>
 #include <optional>
 
+#include "shell/services/file_handoff.h"
+
 namespace talvora::shell {
 class AssetTable;
-namespace services {
-class FileHandoffs;
 }
-}  // namespace talvora::shell
 
 namespace talvora::shell::gtk {
 

@@ -324,12 +324,14 @@
   const bytesFrom = (base64) => (fromBase64 ? fromBase64.call(U8, base64) : U8.from(decode(base64), (c) => c.charCodeAt(0)));
   // Bytes given as a typed array, an ArrayBuffer or an array of numbers; anything else goes to the
   // host as it is, which refuses it.
+  function bytesOf(data) {
+    if (data instanceof ArrayBuffer) return new U8(data);
+    if (ArrayBuffer.isView(data)) return new U8(data.buffer, data.byteOffset, data.byteLength);
+    if (Array.isArray(data)) return U8.from(data);
+    return null;
+  }
   function wireData(data) {
-    if (typeof data === 'string') return data;
-    let bytes = null;
-    if (data instanceof ArrayBuffer) bytes = new U8(data);
-    else if (ArrayBuffer.isView(data)) bytes = new U8(data.buffer, data.byteOffset, data.byteLength);
-    else if (Array.isArray(data)) bytes = U8.from(data);
+    const bytes = typeof data === 'string' ? null : bytesOf(data);
     return bytes ? { base64: toBase64(bytes) } : data;
   }
   const call = (cmd, args) => send('shell', cmd, args);
@@ -348,10 +350,27 @@
       throw typeof e === 'string' ? e : String(e);
     }
   }
+  // Bytes to write go in pieces of a bounded size, each answered before the next leaves, so that
+  // the host never holds more than one piece's message; the host gathers them and writes the
+  // file once the last has come.
+  const writePiece = 1 << 20;
+  async function writeFile(path, data, options) {
+    const bytes = typeof data === 'string' ? null : bytesOf(data);
+    if (bytes === null || bytes.length <= writePiece) return call('fs.writeFile', { path, data: wireData(data), options });
+    let session = null;
+    for (let at = 0; at < bytes.length; at += writePiece) {
+      const piece = { base64: toBase64(bytes.subarray(at, at + writePiece)) };
+      const more = at + writePiece < bytes.length;
+      const args = session === null ? { path, data: piece, options, more } : { session, data: piece, more };
+      const answer = await call('fs.writeFile', args);
+      session = more ? answer.session : null;
+    }
+    return null;
+  }
   const fs = {
     readFile: (path, options) => call('fs.readFile', { path, options }).then(streamed),
     readTextFile: (path, options) => call('fs.readTextFile', { path, options }),
-    writeFile: (path, data, options) => call('fs.writeFile', { path, data: wireData(data), options }),
+    writeFile,
     readDir: (path, options) => call('fs.readDir', { path, options }),
     copyFile: (fromPath, toPath, options) => call('fs.copyFile', { fromPath, toPath, options }),
     mkdir: (path, options) => call('fs.mkdir', { path, options }),

@@ -1,4 +1,5 @@
 """The file system, dialog, HTTP, notification and clipboard groups from a real page."""
+import hashlib
 import http.server
 import json
 import os
@@ -196,6 +197,30 @@ class FsTest(unittest.TestCase):
         with open(config) as f:
             self.assertEqual(f.read(), '{"serverurl":"x"}')
         self.assertFalse(os.path.exists(os.path.join(app_data, "notes", "e.txt")))
+
+
+    def test_a_file_of_some_mib_streams_to_the_page_once_and_goes_back_in_pieces(self):
+        run = Run("fsstream")
+        self.addCleanup(run.stop)
+        app_data = os.path.join(run.home, ".config", "com.brasko.talvora")
+        os.makedirs(app_data)
+        content = os.urandom(3 * (1 << 20) + 12345)
+        with open(os.path.join(app_data, "big.bin"), "wb") as f:
+            f.write(content)
+        run.start()
+        self.assertTrue(run.wait_done(60), "\n".join(run.lines))
+        r = run.reports()
+        self.assertNotIn("exception", r)
+        self.assertEqual(r["read"], {"ok": True, "type": "Uint8Array", "length": len(content),
+                                     "sha256": hashlib.sha256(content).hexdigest()})
+        self.assertEqual(r["write"], {"ok": True, "value": None})
+        with open(os.path.join(app_data, "copy.bin"), "rb") as f:
+            self.assertTrue(f.read() == content, "the file written in pieces differs")
+        self.assertEqual(sorted(os.listdir(app_data)), ["big.bin", "copy.bin"])
+        self.assertEqual(r["again"], {"ok": True, "value": {
+            "status": 404, "text": "this file was already read or expired"}})
+        self.assertEqual(r["missing"], {"ok": False, "error": 'failed to read "none.bin": '
+                                        'No such file or directory (os error 2)'})
 
 
 class SessionBus:

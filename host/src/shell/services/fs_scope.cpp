@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <random>
 
 #include "platform/folders.h"
 #include "platform/platform_table.h"
@@ -301,6 +302,11 @@ Result<std::string> FsScope::read_text_file(PagePath path) const {
 }
 
 Result<void> FsScope::write_file(PagePath path, std::string_view bytes) const {
+  return replace_with(path,
+                      [&](int fd) { return platform::write_all(fd, bytes.data(), bytes.size()); });
+}
+
+Result<void> FsScope::replace_with(PagePath path, const platform::FileFiller& fill) const {
   auto parent = parent_of(path, "write", true);
   if (!parent) return Error{std::move(parent).take_error()};
   std::optional<mode_t> mode;
@@ -308,19 +314,50 @@ Result<void> FsScope::write_file(PagePath path, std::string_view bytes) const {
   if (::fstatat(parent->folder.get(), parent->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISREG(info.st_mode))
     mode = info.st_mode & 07777;
-  auto written = platform::replace_file_at(
-      parent->folder.get(), parent->name,
-      [&](int fd) { return platform::write_all(fd, bytes.data(), bytes.size()); }, 0666, mode);
+  auto written = platform::replace_file_at(parent->folder.get(), parent->name, fill, 0666, mode);
   if (!written) return make_error("failed to write " + quoted(path.path) + ": " + written.error());
   return {};
 }
 
 Result<void> FsScope::append_file(PagePath path, std::string_view bytes) const {
+  return append_with(path,
+                     [&](int fd) { return platform::write_all(fd, bytes.data(), bytes.size()); });
+}
+
+Result<void> FsScope::append_with(PagePath path, const platform::FileFiller& fill) const {
   auto fd = open(path, "write", O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY, 0666, true);
   if (!fd) return Error{std::move(fd).take_error()};
-  if (int code = platform::write_all(fd->get(), bytes.data(), bytes.size()))
-    return failed("write", path.path, code);
+  if (int code = fill(fd->get())) return failed("write", path.path, code);
   return {};
+}
+
+Result<UniqueFd> FsScope::open_staging(PagePath path) const {
+  auto parent = parent_of(path, "write", true);
+  if (!parent) return Error{std::move(parent).take_error()};
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  std::uniform_int_distribution<size_t> pick(0, sizeof kLetters - 2);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = ".talvora-staged-";
+    for (int i = 0; i < 12; ++i) name += kLetters[pick(random)];
+    UniqueFd fd(::openat(parent->folder.get(), name.c_str(),
+                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0 && errno == EEXIST) continue;
+    if (fd.get() < 0) return failed("write", path.path, errno);
+    // Nameless from here on: it goes with its descriptor, whatever becomes of the write.
+    if (::unlinkat(parent->folder.get(), name.c_str(), 0) != 0)
+      return failed("write", path.path, errno);
+    return fd;
+  }
+  return failed("write", path.path, EEXIST);
+}
+
+Result<void> FsScope::write_staged(PagePath path, int staged, bool append) const {
+  auto fill = [staged](int fd) {
+    if (::lseek(staged, 0, SEEK_SET) != 0) return errno;
+    return copy_content(staged, fd);
+  };
+  return append ? append_with(path, fill) : replace_with(path, fill);
 }
 
 Result<std::vector<DirEntry>> FsScope::read_dir(PagePath path) const {

@@ -74,6 +74,11 @@ class FsScope {
   // link in its place is replaced rather than followed.
   Result<void> write_file(PagePath path, std::string_view bytes) const;
   Result<void> append_file(PagePath path, std::string_view bytes) const;
+  // A write that arrives in pieces: they gather in a nameless file in the folder that is to hold
+  // `path` (the scope decided as for write_file, before anything is made), and write_staged then
+  // writes or appends that file's whole content as write_file and append_file do.
+  Result<platform::UniqueFd> open_staging(PagePath path) const;
+  Result<void> write_staged(PagePath path, int staged, bool append) const;
   // Sorted by name, without "." and "..".
   Result<std::vector<DirEntry>> read_dir(PagePath path) const;
   // Replaces `to` whole with the content and mode of the file `from`.
@@ -100,6 +105,8 @@ class FsScope {
   Result<platform::UniqueFd> open(PagePath path, const char* verb, int flags, mode_t mode,
                                   bool creates) const;
   Result<void> allow(std::string_view path, bool folder);
+  Result<void> replace_with(PagePath path, const platform::FileFiller& fill) const;
+  Result<void> append_with(PagePath path, const platform::FileFiller& fill) const;
 
   Resolver resolver_;
   std::string app_data_;
