@@ -693,8 +693,8 @@ def main():
                 row(f"(l) fs.{op}File of {mib} MiB from the page, ms", fmt(ms[op], 1),
                     fmt(ms["fetch"], 1), "page's fetch() from 127.0.0.1", ratio(ms[op], ms["fetch"]))
                 row(f"    host VmHWM above the idle host's ({fmt(idle / 1024 if idle else None, 1)} "
-                    f"MiB), MiB; x file size {ratio(above[op], mib)}", fmt(above[op], 1),
-                    fmt(above["fetch"], 1), "page's fetch() from 127.0.0.1", ratio(above[op], above["fetch"]))
+                    "MiB), MiB; ratio: to the file's size", fmt(above[op], 1),
+                    fmt(above["fetch"], 1), "page's fetch() from 127.0.0.1", ratio(above[op], mib))
 
     widths = [max(len(str(r[i])) for r in rows + [("figure", "median", "baseline", "baseline is",
                                                     "ratio")]) for i in range(5)]
