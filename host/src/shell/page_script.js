@@ -340,6 +340,8 @@
   const fetchLocal = fetch.bind(window);
   const bodyBytes = Function.prototype.call.bind(Response.prototype.arrayBuffer);
   const bodyText = Function.prototype.call.bind(Response.prototype.text);
+  const textDecoder = new TextDecoder('utf-8', { ignoreBOM: true });
+  const decodeText = textDecoder.decode.bind(textDecoder);
   async function streamed(answer) {
     let response;
     try {
@@ -369,7 +371,7 @@
   }
   const fs = {
     readFile: (path, options) => call('fs.readFile', { path, options }).then(streamed),
-    readTextFile: (path, options) => call('fs.readTextFile', { path, options }),
+    readTextFile: (path, options) => call('fs.readTextFile', { path, options }).then(streamed).then(decodeText),
     writeFile,
     readDir: (path, options) => call('fs.readDir', { path, options }),
     copyFile: (fromPath, toPath, options) => call('fs.copyFile', { fromPath, toPath, options }),

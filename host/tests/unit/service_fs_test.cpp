@@ -240,12 +240,44 @@ TEST_P(FsScopeTest, WritesReplaceWholeKeepTheModeAndLeaveNoSibling) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(),
             "failed to write \"" + app_ + "/none/x.txt\": No such file or directory (os error 2)");
-  write_file(app_ + "/latin1.txt", "caf\xE9");
-  auto not_text = scope().read_text_file({app_ + "/latin1.txt"});
-  ASSERT_FALSE(not_text.ok());
-  EXPECT_EQ(not_text.error(),
-            "failed to read \"" + app_ + "/latin1.txt\": the file is not valid UTF-8");
-  EXPECT_EQ(*scope().read_text_file({app_ + "/fresh.log"}), "onetwo");
+}
+
+// The check reads the file in pieces of 64 KiB: sequences cut by a piece's end, and faults past
+// the first piece, are where it can go wrong.
+TEST_P(FsScopeTest, ATextFileIsCheckedWholeAndHandedBackFromItsStart) {
+  const std::string euro = "\xE2\x82\xAC", piece(65536, 'a');
+  struct Case {
+    const char* name;
+    std::string content;
+    bool text;
+  };
+  const Case cases[] = {
+      {"short", "onetwo", true},
+      {"byte-order mark", "\xEF\xBB\xBFhi", true},
+      {"empty", "", true},
+      {"sequence across two pieces", piece.substr(1) + euro + "z", true},
+      {"sequence across two pieces, last byte", piece.substr(2) + euro, true},
+      {"latin-1", "caf\xE9", false},
+      {"cut at the end", "ab" + euro.substr(0, 2), false},
+      {"fault in the second piece", piece + piece + "\xFF", false},
+      {"fault across two pieces", piece.substr(1) + "\xE2\x28\xA1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = app_ + "/text.txt";
+    write_file(path, c.content);
+    auto file = scope().open_text_file_to_read({path});
+    if (!c.text) {
+      ASSERT_FALSE(file.ok());
+      EXPECT_EQ(file.error(), "failed to read \"" + path + "\": the file is not valid UTF-8");
+      continue;
+    }
+    ASSERT_TRUE(file.ok()) << file.error();
+    EXPECT_EQ(file->size, c.content.size());
+    auto content = platform::read_whole_fd(file->fd.get());
+    ASSERT_TRUE(content.ok());
+    EXPECT_TRUE(*content == c.content);
+  }
 }
 
 // Sparse files, so that nothing near the limit is ever written or, above it, read.
@@ -278,7 +310,7 @@ TEST_P(FsScopeTest, AFileAboveTheReadLimitIsRefusedBeforeAnyOfItIsRead) {
     auto open = scope().open_file_to_read({c.path});
     ASSERT_FALSE(open.ok());
     EXPECT_EQ(open.error(), c.error);
-    auto text = scope().read_text_file({c.path});
+    auto text = scope().open_text_file_to_read({c.path});
     ASSERT_FALSE(text.ok());
     EXPECT_EQ(text.error(), c.error);
   }

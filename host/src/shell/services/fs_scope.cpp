@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <random>
 
@@ -294,11 +295,32 @@ Result<std::string> FsScope::read_file(PagePath path) const {
   return content;
 }
 
-Result<std::string> FsScope::read_text_file(PagePath path) const {
-  auto content = read_file(path);
-  if (content && !is_utf8(*content))
-    return make_error("failed to read " + quoted(path.path) + ": the file is not valid UTF-8");
-  return content;
+Result<FsScope::FileToRead> FsScope::open_text_file_to_read(PagePath path) const {
+  auto file = open_file_to_read(path);
+  if (!file) return file;
+  const int fd = file->fd.get();
+  // Checked in pieces, so that no copy of the file is held; a sequence that the end of one piece
+  // cuts is carried into the next.
+  char buffer[65536 + 4];
+  size_t carried = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer + carried, sizeof buffer - 4);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed("read", path.path, errno);
+    std::string_view text(buffer, carried + static_cast<size_t>(n));
+    while (!text.empty()) {
+      const auto seq = platform::utf8_sequence(text);
+      if (!seq.valid && (n == 0 || seq.length != text.size() || text.size() >= 4))
+        return make_error("failed to read " + quoted(path.path) + ": the file is not valid UTF-8");
+      if (!seq.valid) break;
+      text.remove_prefix(seq.length);
+    }
+    if (n == 0) break;
+    carried = text.size();
+    std::memmove(buffer, text.data(), carried);
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) return failed("read", path.path, errno);
+  return file;
 }
 
 Result<void> FsScope::write_file(PagePath path, std::string_view bytes) const {

@@ -67,9 +67,10 @@ class FsScope {
     uint64_t size = 0;
   };
   Result<FileToRead> open_file_to_read(PagePath path) const;
+  // open_file_to_read of a file whose content is all UTF-8, checked through to its end without
+  // holding it; the file is handed back open at its start.
+  Result<FileToRead> open_text_file_to_read(PagePath path) const;
   Result<std::string> read_file(PagePath path) const;
-  // read_file, refusing content that is not UTF-8.
-  Result<std::string> read_text_file(PagePath path) const;
   // Replaces the file whole (sibling file, flush, rename); an existing file keeps its mode, a
   // link in its place is replaced rather than followed.
   Result<void> write_file(PagePath path, std::string_view bytes) const;

@@ -85,14 +85,6 @@ struct Entry {
 };
 
 const Entry kOperations[] = {
-    {"readTextFile",
-     {"path", nullptr},
-     nullptr,
-     [](const FsScope& s, const FsArgs& a) -> Result<Json> {
-       auto text = s.read_text_file(a.first.page());
-       if (!text) return text.error_passed();
-       return Json(std::move(text).value());
-     }},
     {"readDir",
      {"path", nullptr},
      nullptr,
@@ -227,21 +219,29 @@ void add_fs_services(PageChannel& channel, std::shared_ptr<const FsScope> scope,
   });
   // The file is opened and held here; its bytes travel as the answer to the page's fetch of the
   // token, so that no copy of the whole file exists in the host.
-  channel.add_service("fs.readFile", [scope, handoffs](ServiceCall& call) {
-    static const char* const kPath[2] = {"path", nullptr};
-    auto args = read_args("fs.readFile", call.args, kPath, nullptr);
-    if (!args) return call.reply.reject(std::move(args).take_error());
-    answer_later(
-        call,
-        [scope, handoffs, args = std::move(args).value(), window = call.window,
-         document = std::string(call.document)]() -> Result<Json> {
-          auto file = scope->open_file_to_read(args.first.page());
-          if (!file) return file.error_passed();
-          auto token = handoffs->add(HandedFile{std::move(file->fd), file->size}, window, document);
-          if (!token) return token.error_passed();
-          return Json{{"stream", std::string(kLocalOrigin) + kFileStreamPath + *token}};
-        });
-  });
+  using Opener = Result<FsScope::FileToRead> (FsScope::*)(PagePath) const;
+  const std::pair<const char*, Opener> reads[] = {
+      {"fs.readFile", &FsScope::open_file_to_read},
+      {"fs.readTextFile", &FsScope::open_text_file_to_read},
+  };
+  for (const auto& [name, opener] : reads) {
+    channel.add_service(name, [scope, handoffs, command = std::string(name),
+                               opener](ServiceCall& call) {
+      static const char* const kPath[2] = {"path", nullptr};
+      auto args = read_args(command, call.args, kPath, nullptr);
+      if (!args) return call.reply.reject(std::move(args).take_error());
+      answer_later(call,
+                   [scope, handoffs, opener, args = std::move(args).value(), window = call.window,
+                    document = std::string(call.document)]() -> Result<Json> {
+                     auto file = ((*scope).*opener)(args.first.page());
+                     if (!file) return file.error_passed();
+                     auto token = handoffs->add(HandedFile{std::move(file->fd), file->size}, window,
+                                                document);
+                     if (!token) return token.error_passed();
+                     return Json{{"stream", std::string(kLocalOrigin) + kFileStreamPath + *token}};
+                   });
+    });
+  }
   add_write_service(channel, scope);
   for (const Entry& entry : kOperations) {
     const std::string command = std::string("fs.") + entry.name;

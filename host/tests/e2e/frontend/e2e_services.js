@@ -52,8 +52,8 @@
       report('fs', steps);
     },
 
-    // A file of a few MiB read through its one-time address and written back in pieces; then that
-    // address fetched again.
+    // A file of a few MiB read through its one-time address and written back in pieces, a text
+    // file read the same way; then the first address fetched again.
     async fsstream() {
       const hex = async (bytes) => Array.from(new Uint8Array(await crypto.subtle.digest('SHA-256', bytes)),
         (b) => b.toString(16).padStart(2, '0')).join('');
@@ -68,6 +68,8 @@
       const bytes = read.value;
       report('read', { ok: true, type: bytes.constructor.name, length: bytes.length, sha256: await hex(bytes) });
       report('write', await settle(H.fs.writeFile('copy.bin', bytes, A)));
+      const text = await settle(H.fs.readTextFile('text.txt', A));
+      report('text', text.ok ? { ok: true, sha256: await hex(new TextEncoder().encode(text.value)) } : text);
       if (used.length !== 1 || !used[0].startsWith('talvora://localhost/')) return report('again', { ok: false, error: 'addresses used: ' + used.length });
       const again = await settle(fetch(used[0]).then(async (r) => ({ status: r.status, text: await r.text() })));
       report('again', again);
