@@ -324,14 +324,14 @@
   const bytesFrom = (base64) => (fromBase64 ? fromBase64.call(U8, base64) : U8.from(decode(base64), (c) => c.charCodeAt(0)));
   // Bytes given as a typed array, an ArrayBuffer or an array of numbers; anything else goes to the
   // host as it is, which refuses it.
-  function bytesOf(data) {
+  function givenBytes(data) {
     if (data instanceof ArrayBuffer) return new U8(data);
     if (ArrayBuffer.isView(data)) return new U8(data.buffer, data.byteOffset, data.byteLength);
     if (Array.isArray(data)) return U8.from(data);
     return null;
   }
   function wireData(data) {
-    const bytes = typeof data === 'string' ? null : bytesOf(data);
+    const bytes = typeof data === 'string' ? null : givenBytes(data);
     return bytes ? { base64: toBase64(bytes) } : data;
   }
   const call = (cmd, args) => send('shell', cmd, args);
@@ -357,7 +357,7 @@
   // file once the last has come.
   const writePiece = 1 << 20;
   async function writeFile(path, data, options) {
-    const bytes = typeof data === 'string' ? null : bytesOf(data);
+    const bytes = typeof data === 'string' ? null : givenBytes(data);
     if (bytes === null || bytes.length <= writePiece) return call('fs.writeFile', { path, data: wireData(data), options });
     let session = null;
     for (let at = 0; at < bytes.length; at += writePiece) {

@@ -139,8 +139,6 @@ const Entry kOperations[] = {
      }},
 };
 
-}  // namespace
-
 // A write that the page sends in pieces: the first carries the path, the options and "more", each
 // later one the token that the one before it was answered with, and the last lacks "more".
 struct StagedWrite {
@@ -211,6 +209,8 @@ void add_write_service(PageChannel& channel, std::shared_ptr<const FsScope> scop
         });
   });
 }
+
+}  // namespace
 
 void add_fs_services(PageChannel& channel, std::shared_ptr<const FsScope> scope,
                      std::shared_ptr<FileHandoffs> handoffs) {
