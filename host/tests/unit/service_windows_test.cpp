@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "collect_responder.h"
 #include "shell/channel.h"
 #include "shell/main_queue.h"
 #include "shell/services/call_rules.h"
@@ -18,15 +19,7 @@ namespace {
 
 constexpr char kSecret[] = "s3cret";
 
-class Collect final : public Responder {
- public:
-  explicit Collect(std::shared_ptr<std::string> into) : into_(std::move(into)) {}
-  void answer(std::string text) override { *into_ = std::move(text); }
-  void refuse(std::string text) override { *into_ = "refused " + text; }
-
- private:
-  std::shared_ptr<std::string> into_;
-};
+using test::Collect;
 
 class FakeWindow final : public WindowControl {
  public:
