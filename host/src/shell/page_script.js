@@ -352,6 +352,24 @@
       throw typeof e === 'string' ? e : String(e);
     }
   }
+  // Each read holds an open file in the host until its fetch takes it, so only so many are under
+  // way at once and the rest wait their turn here.
+  let readsUnderWay = 0;
+  const readsWaiting = [];
+  function readStreamed(cmd, path, options) {
+    return new Promise((resolve, reject) => {
+      const start = () => {
+        ++readsUnderWay;
+        call(cmd, { path, options }).then(streamed).then(resolve, reject).finally(() => {
+          --readsUnderWay;
+          const next = readsWaiting.shift();
+          if (next) next();
+        });
+      };
+      if (readsUnderWay < 32) start();
+      else readsWaiting.push(start);
+    });
+  }
   // Bytes to write go in pieces of a bounded size, each answered before the next leaves, so that
   // the host never holds more than one piece's message; the host gathers them and writes the
   // file once the last has come.
@@ -370,8 +388,8 @@
     return null;
   }
   const fs = {
-    readFile: (path, options) => call('fs.readFile', { path, options }).then(streamed),
-    readTextFile: (path, options) => call('fs.readTextFile', { path, options }).then(streamed).then(decodeText),
+    readFile: (path, options) => readStreamed('fs.readFile', path, options),
+    readTextFile: (path, options) => readStreamed('fs.readTextFile', path, options).then(decodeText),
     writeFile,
     readDir: (path, options) => call('fs.readDir', { path, options }),
     copyFile: (fromPath, toPath, options) => call('fs.copyFile', { fromPath, toPath, options }),

@@ -212,17 +212,21 @@ class FsTest(unittest.TestCase):
         text = ("\ufeff" + "h\u00e9llo \u20ac\n" * 200000).encode()
         with open(os.path.join(app_data, "text.txt"), "wb") as f:
             f.write(text)
+        with open(os.path.join(app_data, "small.txt"), "w") as f:
+            f.write("small")
         run.start()
         self.assertTrue(run.wait_done(60), "\n".join(run.lines))
         r = run.reports()
         self.assertNotIn("exception", r)
+        # Reads at once, each through an address of its own.
+        self.assertEqual(r["many"], {"ok": True, "values": ["small"], "count": 300})
         self.assertEqual(r["text"], {"ok": True, "sha256": hashlib.sha256(text).hexdigest()})
         self.assertEqual(r["read"], {"ok": True, "type": "Uint8Array", "length": len(content),
                                      "sha256": hashlib.sha256(content).hexdigest()})
         self.assertEqual(r["write"], {"ok": True, "value": None})
         with open(os.path.join(app_data, "copy.bin"), "rb") as f:
             self.assertTrue(f.read() == content, "the file written in pieces differs")
-        self.assertEqual(sorted(os.listdir(app_data)), ["big.bin", "copy.bin", "text.txt"])
+        self.assertEqual(sorted(os.listdir(app_data)), ["big.bin", "copy.bin", "small.txt", "text.txt"])
         self.assertEqual(r["again"], {"ok": True, "value": {
             "status": 404, "text": "this file was already read or expired"}})
         self.assertEqual(r["missing"], {"ok": False, "error": 'failed to read "none.bin": '

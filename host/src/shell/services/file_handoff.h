@@ -32,7 +32,7 @@ class Handoffs {
   // A token not taken within this time is let go of.
   static constexpr std::chrono::seconds kLifetime{30};
   // Waiting at once, so that a page cannot hold every descriptor of the process.
-  static constexpr size_t kMaxWaiting = 64;
+  static constexpr size_t kMaxWaiting = 256;
 
   explicit Handoffs(Clock clock = std::chrono::steady_clock::now) : clock_(std::move(clock)) {}
 

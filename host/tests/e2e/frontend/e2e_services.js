@@ -74,6 +74,8 @@
       const again = await settle(fetch(used[0]).then(async (r) => ({ status: r.status, text: await r.text() })));
       report('again', again);
       report('missing', await settle(H.fs.readFile('none.bin', A)));
+      const many = await settle(Promise.all(Array.from({ length: 300 }, () => H.fs.readTextFile('small.txt', A))));
+      report('many', many.ok ? { ok: true, values: Array.from(new Set(many.value)), count: many.value.length } : many);
     },
 
     // Requests to the test's two loopback servers: `a` answers, `b` is another origin.
