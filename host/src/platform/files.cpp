@@ -161,24 +161,31 @@ Result<void> replace_file(const std::string& path, std::string_view content) {
                          [&](int fd) { return write_all(fd, content.data(), content.size()); });
 }
 
-Result<void> replace_file_at(int folder_fd, const std::string& name, const FileFiller& fill,
-                             mode_t create_mode, std::optional<mode_t> final_mode) {
-  // A leading dot keeps the unfinished file out of sight in a listing; a name of its own length
-  // leaves every name that the folder takes free for the file itself.
+int create_unique_at(int folder_fd, const char* prefix, int flags, mode_t mode, std::string& name,
+                     UniqueFd& fd) {
   static constexpr char kLetters[] =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::random_device random;
   std::uniform_int_distribution<size_t> pick(0, sizeof kLetters - 2);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = prefix;
+    for (int i = 0; i < 12; ++i) name += kLetters[pick(random)];
+    fd = UniqueFd(
+        ::openat(folder_fd, name.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd.get() >= 0) return 0;
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
+}
+
+Result<void> replace_file_at(int folder_fd, const std::string& name, const FileFiller& fill,
+                             mode_t create_mode, std::optional<mode_t> final_mode) {
+  // A leading dot keeps the unfinished file out of sight in a listing; a name of its own length
+  // leaves every name that the folder takes free for the file itself.
   std::string temp;
   UniqueFd fd(-1);
-  for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
-    temp = ".tmp-";
-    for (int i = 0; i < 12; ++i) temp += kLetters[pick(random)];
-    fd = UniqueFd(::openat(folder_fd, temp.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode));
-    if (fd.get() < 0 && errno != EEXIST) return os_error(errno);
-  }
-  if (fd.get() < 0) return os_error(EEXIST);
+  if (int code = create_unique_at(folder_fd, ".tmp-", O_WRONLY, create_mode, temp, fd))
+    return os_error(code);
 
   int code = fill(fd.get());
   if (code == 0 && final_mode && ::fchmod(fd.get(), *final_mode) != 0) code = errno;

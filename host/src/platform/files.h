@@ -105,6 +105,12 @@ Result<void> replace_file(const std::string& path, std::string_view content);
 // Writes a new file's content into the open `fd`; 0, or the errno of the failure.
 using FileFiller = std::function<int(int fd)>;
 
+// Creates a new file in the folder open as `folder_fd` under a name that no entry had: `prefix`
+// and twelve random letters, whatever the length of the names beside it. `flags` are added to
+// O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC. 0 and the name in `name`, or the errno of the failure.
+int create_unique_at(int folder_fd, const char* prefix, int flags, mode_t mode, std::string& name,
+                     UniqueFd& fd);
+
 // replace_file for the entry `name` of the folder open as `folder_fd`: the hidden sibling is
 // created with `create_mode` (less the umask), filled by `fill`, given `final_mode` when one is
 // named, flushed and renamed over the entry.

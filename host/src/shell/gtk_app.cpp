@@ -69,7 +69,7 @@ class GtkApp final : public gtk::WindowHost, public services::WindowDirectory {
         channel_(ChannelSettings{secret_, std::move(handler), plugin_list(),
                                  [this](const std::string& label) { return find(label); }},
                  queue_, std::cerr) {
-    services::add_fs_services(channel_, fs_scope_);
+    services::add_fs_services(channel_, fs_scope_, handed_files_);
     services::add_http_services(channel_);
     services::add_notification_services(
         channel_,
@@ -94,7 +94,12 @@ class GtkApp final : public gtk::WindowHost, public services::WindowDirectory {
         cache_dir ? cache_dir->c_str() : nullptr, nullptr));
     context_ = gtk::Owned<WebKitWebContext>::adopt(
         webkit_web_context_new_with_website_data_manager(data.get()));
-    gtk::register_local_scheme(context_.get(), *config_.assets);
+    gtk::register_local_scheme(context_.get(), *config_.assets, handed_files_,
+                               [this](WebKitWebView* view) -> std::optional<uint64_t> {
+                                 for (auto& [id, w] : windows_)
+                                   if (w->alive() && w->web_view() == view) return id;
+                                 return std::nullopt;
+                               });
 
     gtk::guarded([&] {
       for (auto& plugin : plugins_) plugin->setup();
@@ -192,6 +197,8 @@ class GtkApp final : public gtk::WindowHost, public services::WindowDirectory {
   // Widened by the user's picks in dialogs for the rest of the run.
   const std::shared_ptr<services::FsScope> fs_scope_{
       new services::FsScope(services::FsScope::for_user())};
+  const std::shared_ptr<services::FileHandoffs> handed_files_ =
+      std::make_shared<services::FileHandoffs>();
   gtk::Owned<WebKitWebContext> context_;
   std::optional<gtk::WindowSetup> setup_;
   std::map<uint64_t, std::unique_ptr<gtk::WebWindow>> windows_;

@@ -59,6 +59,7 @@ class WebWindow final : public services::WindowControl {
   GtkWindow* gtk_window() const { return window_; }
   // False once GTK has destroyed the window, while this object waits to be let go of.
   bool alive() const { return window_ != nullptr; }
+  WebKitWebView* web_view() const { return view_; }
   void show(bool focus);
 
   // WindowPlacement

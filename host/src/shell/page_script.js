@@ -472,21 +472,86 @@
     for (let i = 0; i < n; ++i) bytes[i] = data[i];
     return bytes;
   }
-  // Bytes given as a typed array, an ArrayBuffer or an array of numbers; anything else goes to the
-  // host as it is, which refuses it.
+  // Bytes given as a typed array, an ArrayBuffer or an array of numbers, or null.
+  function givenBytes(data) {
+    if (data instanceof AB) return new U8(data);
+    if (isView(data)) return new U8(data.buffer, data.byteOffset, data.byteLength);
+    if (isArray(data)) return bytesOf(data);
+    return null;
+  }
   function wireData(data) {
-    if (typeof data === 'string') return data;
-    let bytes = null;
-    if (data instanceof AB) bytes = new U8(data);
-    else if (isView(data)) bytes = new U8(data.buffer, data.byteOffset, data.byteLength);
-    else if (isArray(data)) bytes = bytesOf(data);
+    const bytes = typeof data === 'string' ? null : givenBytes(data);
     return bytes ? { __proto__: null, base64: toBase64(bytes) } : data;
   }
   const call = (cmd, args) => send('shell', cmd, args);
+  // A file's bytes come as the answer to a fetch of the one-time address that the host gave for
+  // it, so that no reply has to carry the whole file. The address is no secret: the host serves it
+  // once, to the asking document.
+  const fetchLocal = fetch.bind(window);
+  const bodyBytes = uncurryThis(Response.prototype.arrayBuffer);
+  const bodyText = uncurryThis(Response.prototype.text);
+  const textDecoder = new TextDecoder('utf-8', { ignoreBOM: true });
+  const decodeText = uncurryThis(TextDecoder.prototype.decode);
+  function streamed(answer, resolve, reject) {
+    const fail = (e) => reject(typeof e === 'string' ? e : Str(e));
+    then(fetchLocal(answer.stream, { __proto__: null, cache: 'no-store' }), (response) => {
+      const ok = response.ok;
+      then(ok ? bodyBytes(response) : bodyText(response), (body) => (ok ? resolve(new U8(body)) : fail(body)), fail);
+    }, fail);
+  }
+  // Each read holds an open file in the host until its fetch takes it, so only so many are under
+  // way at once and the rest wait their turn here, first come first served.
+  let readsUnderWay = 0;
+  let firstWaiting = 0;
+  let nextWaiting = 0;
+  const readsWaiting = new M();
+  function readStreamed(cmd, path, options, decode) {
+    return new P((resolve, reject) => {
+      const start = () => {
+        ++readsUnderWay;
+        const done = () => {
+          --readsUnderWay;
+          if (firstWaiting === nextWaiting) return;
+          const next = mapGet(readsWaiting, firstWaiting);
+          mapDelete(readsWaiting, firstWaiting++);
+          next();
+        };
+        const failed = (e) => {
+          done();
+          reject(e);
+        };
+        then(call(cmd, { __proto__: null, path, options }), (answer) => streamed(answer, (bytes) => {
+          done();
+          resolve(decode ? decode(bytes) : bytes);
+        }, failed), failed);
+      };
+      if (readsUnderWay < 32) start();
+      else mapSet(readsWaiting, nextWaiting++, start);
+    });
+  }
+  // Bytes to write go in pieces of a bounded size, each answered before the next leaves, so that
+  // the host never holds more than one piece's message; the host gathers them and writes the
+  // file once the last has come.
+  const writePiece = 1 << 20;
+  function writeFile(path, data, options) {
+    const bytes = typeof data === 'string' ? null : givenBytes(data);
+    if (bytes === null || bytes.length <= writePiece)
+      return call('fs.writeFile', { __proto__: null, path, data: wireData(data), options });
+    return new P((resolve, reject) => {
+      const next = (at, session) => {
+        const more = at + writePiece < bytes.length;
+        const piece = { __proto__: null, base64: toBase64(subarray(bytes, at, at + writePiece)) };
+        const args = session === null ? { __proto__: null, path, data: piece, options, more }
+          : { __proto__: null, session, data: piece, more };
+        then(call('fs.writeFile', args), (answer) => (more ? next(at + writePiece, answer.session) : resolve(null)), reject);
+      };
+      next(0, null);
+    });
+  }
   const fs = {
-    readFile: (path, options) => then(call('fs.readFile', { path, options }), (v) => bytesFrom(v.base64)),
-    readTextFile: (path, options) => call('fs.readTextFile', { path, options }),
-    writeFile: (path, data, options) => call('fs.writeFile', { path, data: wireData(data), options }),
+    readFile: (path, options) => readStreamed('fs.readFile', path, options, null),
+    readTextFile: (path, options) => readStreamed('fs.readTextFile', path, options, (bytes) => decodeText(textDecoder, bytes)),
+    writeFile,
     readDir: (path, options) => call('fs.readDir', { path, options }),
     copyFile: (fromPath, toPath, options) => call('fs.copyFile', { fromPath, toPath, options }),
     mkdir: (path, options) => call('fs.mkdir', { path, options }),

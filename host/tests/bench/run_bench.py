@@ -418,6 +418,39 @@ class Bench:
                 out.append(r)
         return out
 
+    # (l) readFile and writeFile of each size, each in a process of its own, beside the page's
+    # fetch() of the same bytes from the loopback server; the host's peak (VmHWM) above the
+    # idle host's.
+    def fsone(self, port):
+        sizes = [int(m) * MIB for m in self.o.fs_mib.split(",")]
+        out = {"idle": [], **{(op, size): [] for size in sizes for op in ("read", "write", "fetch")}}
+        for _ in range(self.o.runs):
+            r = self.scenario("ours", "idle", [], "start", 30,
+                              lambda run, report: (time.sleep(2), run.status("VmHWM"))[1])
+            if r:
+                out["idle"].append(r["VmHWM"])
+            for size in sizes:
+                for op in ("read", "write", "fetch"):
+                    run = Run(self.programs["ours"], "fsone", [op, size, port])
+                    try:
+                        if op == "read":
+                            folder = os.path.join(run.home, ".config", "com.brasko.talvora")
+                            os.makedirs(folder)
+                            with open(os.path.join(folder, "fsone.bin"), "wb") as f:
+                                block = os.urandom(MIB)
+                                for _ in range(size // MIB):
+                                    f.write(block)
+                        run.start()
+                        report = run.wait("fsone", 300)
+                        if report is None or report["length"] != size:
+                            self.failures.append(f"fsone {op} {size}: {report} "
+                                                 f"({run.reports.get('exception')})")
+                            continue
+                        out[(op, size)].append({**report, **run.status("VmHWM")})
+                    finally:
+                        run.stop()
+        return out
+
     # Issue 5 (g): the peak memory while a 1 GiB body streams to a slow and to a fast page.
     def slowread(self, port):
         size = self.o.slow_mib * MIB
@@ -537,13 +570,14 @@ def main():
     p.add_argument("--streams", type=int, default=1000)
     p.add_argument("--slow-mib", type=int, default=1024)
     p.add_argument("--busy-us", type=int, default=500)
+    p.add_argument("--fs-mib", default="16,200", help="sizes for (l), MiB, comma-separated")
     p.add_argument("--tls-dir", help="where the TLS test files are made (default: the folder "
                    "'tls' beside the server program, whose authority the host build trusts)")
     p.add_argument("--certs-script", default=os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "..", "support", "make_test_certs.sh"))
     p.add_argument("--only", default="",
                    help="comma-separated: rtt,start,big,services,body,stamped,many,slow,tls,update,"
-                   "update_dialog,fsio")
+                   "update_dialog,fsio,fsone")
     o = p.parse_args()
     if not o.tls_dir:
         o.tls_dir = os.path.join(os.path.dirname(os.path.abspath(o.server)), "tls")
@@ -566,7 +600,7 @@ def main():
                 b.log(f"running {name}")
                 res[name] = fn()
         for name, fn in (("body", b.body), ("stamped", b.stamped), ("many", b.many),
-                         ("slow", b.slowread)):
+                         ("slow", b.slowread), ("fsone", b.fsone)):
             if want(name):
                 b.log(f"running {name}")
                 res[name] = fn(server.port)
@@ -710,6 +744,20 @@ def main():
             ours = median([r[what] / 1e6 for r in res["fsio"]])
             row(f"(k) fs.{what}File of a 16 MiB file from the page, MB/s", fmt(ours, 1),
                 fmt(fetch, 1), "page's fetch() of a 16 MiB asset", ratio(ours, fetch))
+    if "fsone" in res:
+        f = res["fsone"]
+        idle = median(f["idle"])
+        for size in [int(m) * MIB for m in o.fs_mib.split(",")]:
+            mib = size // MIB
+            ms = {op: median([r["ms"] for r in f[(op, size)]]) for op in ("read", "write", "fetch")}
+            above = {op: median([(r["VmHWM"] - idle) / 1024 for r in f[(op, size)]])
+                     if idle is not None else None for op in ("read", "write", "fetch")}
+            for op in ("read", "write"):
+                row(f"(l) fs.{op}File of {mib} MiB from the page, ms", fmt(ms[op], 1),
+                    fmt(ms["fetch"], 1), "page's fetch() from 127.0.0.1", ratio(ms[op], ms["fetch"]))
+                row(f"    host VmHWM above the idle host's ({fmt(idle / 1024 if idle else None, 1)} "
+                    "MiB), MiB; ratio: to the file's size", fmt(above[op], 1),
+                    fmt(above["fetch"], 1), "page's fetch() from 127.0.0.1", ratio(above[op], mib))
 
     widths = [max(len(str(r[i])) for r in rows + [("figure", "median", "baseline", "baseline is",
                                                     "ratio")]) for i in range(5)]

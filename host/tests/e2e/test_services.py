@@ -1,4 +1,5 @@
 """The file system, dialog, HTTP, notification and clipboard groups from a real page."""
+import hashlib
 import http.server
 import json
 import os
@@ -239,6 +240,39 @@ class FsTest(unittest.TestCase):
             self.assertEqual(f.read(), '{"serverurl":"x"}')
         self.assertFalse(os.path.exists(os.path.join(app_data, "notes", "e.txt")))
 
+
+    def test_files_of_some_mib_stream_to_the_page_once_and_go_back_in_pieces(self):
+        run = Run("fsstream")
+        self.addCleanup(run.stop)
+        app_data = os.path.join(run.home, ".config", "com.brasko.talvora")
+        os.makedirs(app_data)
+        content = os.urandom(3 * (1 << 20) + 12345)
+        with open(os.path.join(app_data, "big.bin"), "wb") as f:
+            f.write(content)
+        # A byte-order mark stays, and sequences of two and three bytes fall across every
+        # boundary.
+        text = ("\ufeff" + "h\u00e9llo \u20ac\n" * 200000).encode()
+        with open(os.path.join(app_data, "text.txt"), "wb") as f:
+            f.write(text)
+        with open(os.path.join(app_data, "small.txt"), "w") as f:
+            f.write("small")
+        run.start()
+        self.assertTrue(run.wait_done(60), "\n".join(run.lines))
+        r = run.reports()
+        self.assertNotIn("exception", r)
+        # Reads at once, each through an address of its own.
+        self.assertEqual(r["many"], {"ok": True, "values": ["small"], "count": 300})
+        self.assertEqual(r["text"], {"ok": True, "sha256": hashlib.sha256(text).hexdigest()})
+        self.assertEqual(r["read"], {"ok": True, "type": "Uint8Array", "length": len(content),
+                                     "sha256": hashlib.sha256(content).hexdigest()})
+        self.assertEqual(r["write"], {"ok": True, "value": None})
+        with open(os.path.join(app_data, "copy.bin"), "rb") as f:
+            self.assertTrue(f.read() == content, "the file written in pieces differs")
+        self.assertEqual(sorted(os.listdir(app_data)), ["big.bin", "copy.bin", "small.txt", "text.txt"])
+        self.assertEqual(r["again"], {"ok": True, "value": {
+            "status": 404, "text": "this file was already read or expired"}})
+        self.assertEqual(r["missing"], {"ok": False, "error": 'failed to read "none.bin": '
+                                        'No such file or directory (os error 2)'})
 
     def test_calls_on_a_named_pipe_are_refused_while_other_calls_still_answer(self):
         run = Run("fspipe")

@@ -14,12 +14,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "config_test_home.h"
+#include "shell/services/file_handoff.h"
 #include "shell/services/fs_scope.h"
 
 namespace talvora::shell::services {
@@ -256,12 +258,107 @@ TEST_P(FsScopeTest, WritesReplaceWholeKeepTheModeAndLeaveNoSibling) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(),
             "failed to write \"" + app_ + "/none/x.txt\": No such file or directory (os error 2)");
-  write_file(app_ + "/latin1.txt", "caf\xE9");
-  auto not_text = scope().read_text_file({app_ + "/latin1.txt"});
-  ASSERT_FALSE(not_text.ok());
-  EXPECT_EQ(not_text.error(),
-            "failed to read \"" + app_ + "/latin1.txt\": the file is not valid UTF-8");
-  EXPECT_EQ(*scope().read_text_file({app_ + "/fresh.log"}), "onetwo");
+}
+
+// The check reads the file in pieces of 64 KiB: sequences cut by a piece's end, and faults past
+// the first piece, are where it can go wrong.
+TEST_P(FsScopeTest, ATextFileIsCheckedWholeAndHandedBackFromItsStart) {
+  const std::string euro = "\xE2\x82\xAC", piece(65536, 'a');
+  struct Case {
+    const char* name;
+    std::string content;
+    bool text;
+  };
+  const Case cases[] = {
+      {"short", "onetwo", true},
+      {"byte-order mark", "\xEF\xBB\xBFhi", true},
+      {"empty", "", true},
+      {"sequence across two pieces", piece.substr(1) + euro + "z", true},
+      {"sequence across two pieces, last byte", piece.substr(2) + euro, true},
+      {"latin-1", "caf\xE9", false},
+      {"cut at the end", "ab" + euro.substr(0, 2), false},
+      {"fault in the second piece", piece + piece + "\xFF", false},
+      {"fault across two pieces", piece.substr(1) + "\xE2\x28\xA1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = app_ + "/text.txt";
+    write_file(path, c.content);
+    auto file = scope().open_text_file_to_read({path});
+    if (!c.text) {
+      ASSERT_FALSE(file.ok());
+      EXPECT_EQ(file.error(), "failed to read \"" + path + "\": the file is not valid UTF-8");
+      continue;
+    }
+    ASSERT_TRUE(file.ok()) << file.error();
+    EXPECT_EQ(file->size, c.content.size());
+    auto content = platform::read_whole_fd(file->fd.get());
+    ASSERT_TRUE(content.ok());
+    EXPECT_TRUE(*content == c.content);
+  }
+}
+
+// Sparse files, so that nothing near the limit is ever written or, above it, read.
+TEST_P(FsScopeTest, AFileAboveTheReadLimitIsRefusedBeforeAnyOfItIsRead) {
+  const std::string at_limit = app_ + "/at-limit.bin", above = app_ + "/above.bin";
+  write_file(at_limit, "");
+  write_file(above, "");
+  ASSERT_EQ(truncate(at_limit.c_str(), kMaxReadBytes), 0);
+  ASSERT_EQ(truncate(above.c_str(), kMaxReadBytes + 1), 0);
+  ASSERT_EQ(mkfifo((app_ + "/pipe").c_str(), 0600), 0);
+
+  auto opened = scope().open_file_to_read({at_limit});
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  EXPECT_EQ(opened->size, kMaxReadBytes);
+  const std::string too_big = "failed to read \"" + above +
+                              "\": the file is 268435457 bytes, larger than the limit of "
+                              "268435456 bytes (256 MiB)";
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {above, too_big},
+      // A pipe without a writer is refused at once instead of holding the read for ever.
+      {app_ + "/pipe", "failed to read \"" + app_ + "/pipe\": it is a named pipe, not a file"},
+      {app_ + "/d1", "failed to read \"" + app_ + "/d1\": Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto open = scope().open_file_to_read({c.path});
+    ASSERT_FALSE(open.ok());
+    EXPECT_EQ(open.error(), c.error);
+    auto text = scope().open_text_file_to_read({c.path});
+    ASSERT_FALSE(text.ok());
+    EXPECT_EQ(text.error(), c.error);
+  }
+}
+
+// Pieces gather out of sight; the file changes once, at the end, as a whole write or an append.
+TEST_P(FsScopeTest, AWriteInPiecesChangesTheFileOnlyWhenItIsWrittenWhole) {
+  const std::string path = app_ + "/d1/pieces.txt";
+  write_file(path, "old");
+  for (const bool append : {false, true}) {
+    SCOPED_TRACE(append ? "append" : "replace");
+    const auto before = disk();
+    auto staged = scope().open_staging({"d1/pieces.txt", BaseDir::kAppData});
+    ASSERT_TRUE(staged.ok()) << staged.error();
+    for (const char* piece : {"one,", "two"})
+      ASSERT_EQ(platform::write_all(staged->get(), piece, std::strlen(piece)), 0);
+    EXPECT_EQ(disk(), before);
+    ASSERT_TRUE(scope().write_staged({path}, staged->get(), append).ok());
+  }
+  EXPECT_EQ(read_file(path), "one,twoone,two");
+  // A staging file that is let go of leaves nothing behind.
+  const auto after = disk();
+  { ASSERT_TRUE(scope().open_staging({path}).ok()); }
+  EXPECT_EQ(disk(), after);
+
+  const std::string outside = root_ + "/outside/new.txt";
+  auto refused = scope().open_staging({outside});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), refusal_text(outside));
+  EXPECT_EQ(disk(), after);
 }
 
 TEST_P(FsScopeTest, TheApplicationDataFolderIsMadeByTheFirstWrite) {
@@ -514,7 +611,7 @@ TEST_P(FsScopeTest, WhatIsNotAFileIsRefusedWithoutWaitingOnIt) {
        text("read", pipe, "it is a named pipe, not a file")},
       {"read a pipe as text",
        [&] {
-         return outcome(scope().read_text_file({"pipe", BaseDir::kAppData}));
+         return outcome(scope().open_text_file_to_read({"pipe", BaseDir::kAppData}));
        },
        text("read", "pipe", "it is a named pipe, not a file")},
       {"copy a pipe", [&] { return scope().copy_file({pipe}, {app_ + "/copied"}); },
@@ -571,7 +668,7 @@ TEST_P(FsScopeTest, AFinalSlashNamesOnlyAFolder) {
        fails("read", file + "/", not_folder)},
       {"read as text",
        [&] {
-         return outcome(scope().read_text_file({"a.txt/", BaseDir::kAppData}));
+         return outcome(scope().open_text_file_to_read({"a.txt/", BaseDir::kAppData}));
        },
        fails("read", "a.txt/", not_folder)},
       {"read with /.", [&] { return outcome(scope().read_file({file + "/."})); },
@@ -696,6 +793,43 @@ TEST_P(FsScopeTest, ARefusedCallMakesNoScopeFolder) {
   EXPECT_TRUE(exists(fixed_ + "/f.txt"));
   ASSERT_TRUE(scope().mkdir({"a/../b", BaseDir::kAppData}, true).ok());
   EXPECT_TRUE(exists(app_ + "/b"));
+}
+
+// What a read or a write in pieces leaves for the document's next step.
+TEST(HandoffsTest, ATokenServesItsOwnWindowOnceAndNotAfterItsTimeOrItsDocument) {
+  auto now = std::chrono::steady_clock::time_point{};
+  Handoffs<int> handoffs([&] { return now; });
+  auto first = handoffs.add(1, 7, "doc-a");
+  auto second = handoffs.add(2, 7, "doc-a");
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(first->size(), 64u);
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(handoffs.take(*first, 7), 1);
+  EXPECT_EQ(handoffs.take(*first, 7), std::nullopt) << "a token is spent by its first use";
+  // Another window's request spends the token too, so that it cannot be tried again.
+  EXPECT_EQ(handoffs.take(*second, 8), std::nullopt);
+  EXPECT_EQ(handoffs.take(*second, 7), std::nullopt);
+  EXPECT_EQ(handoffs.take("", 7), std::nullopt);
+
+  auto late = handoffs.add(3, 7, "doc-a");
+  now += Handoffs<int>::kLifetime;
+  EXPECT_EQ(handoffs.take(*late, 7), std::nullopt) << "expired";
+
+  auto gone = handoffs.add(4, 7, "doc-a");
+  auto kept = handoffs.add(5, 7, "doc-b");
+  auto other_window = handoffs.add(6, 8, "doc-a");
+  handoffs.drop_document(7, "doc-a");
+  EXPECT_EQ(handoffs.take(*gone, 7), std::nullopt);
+  EXPECT_EQ(handoffs.take(*kept, 7), 5);
+  EXPECT_EQ(handoffs.take(*other_window, 8), 6);
+
+  for (size_t i = 0; i < Handoffs<int>::kMaxWaiting; ++i)
+    ASSERT_TRUE(handoffs.add(0, 7, "doc-a").ok());
+  auto full = handoffs.add(0, 7, "doc-a");
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error(), "too many transfers are under way; try again once they are done");
+  now += Handoffs<int>::kLifetime;
+  EXPECT_TRUE(handoffs.add(0, 7, "doc-a").ok()) << "expired ones make room";
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolvers, FsScopeTest,

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "collect_responder.h"
 #include "shell/channel.h"
 #include "shell/main_queue.h"
 #include "shell/services/call_rules.h"
@@ -19,14 +20,7 @@ namespace {
 
 constexpr char kSecret[] = "s3cret";
 
-class Collect final : public Responder {
- public:
-  explicit Collect(std::shared_ptr<std::string> into) : into_(std::move(into)) {}
-  void answer(std::string text) override { *into_ = std::move(text); }
-
- private:
-  std::shared_ptr<std::string> into_;
-};
+using test::Collect;
 
 class FakeWindow final : public WindowControl {
  public:
@@ -104,7 +98,7 @@ class WindowServicesTest : public ::testing::Test {
     directory.windows.push_back(std::make_unique<FakeWindow>("main"));
     add_window_services(*channel, directory);
     add_refused_services(*channel);
-    add_fs_services(*channel, std::make_shared<FsScope>("", ""));
+    add_fs_services(*channel, std::make_shared<FsScope>("", ""), std::make_shared<FileHandoffs>());
   }
 
   // The answer as the page script reads it: "1" and the value, or "0" and the rejection.

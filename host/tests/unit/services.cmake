@@ -16,3 +16,10 @@ talvora_add_test(service_windows_test
 talvora_add_test(service_shell_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/service_shell_test.cpp
   LIBS talvora_services)
+
+# The file-system group through the page channel: reads handed over, writes in pieces. Its work
+# runs on the async runtime.
+talvora_add_test(service_fs_calls_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/service_fs_calls_test.cpp
+  LIBS talvora_fs_service
+  LABELS threads)

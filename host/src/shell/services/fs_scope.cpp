@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "platform/folders.h"
@@ -383,26 +384,73 @@ Result<UniqueFd> FsScope::open(PagePath path, const char* verb, int flags, mode_
   return std::move(opened.fd);
 }
 
-Result<UniqueFd> FsScope::open_read(PagePath path) const {
-  return open(path, "read", O_RDONLY, 0, false, platform::FileKind::kFile);
+Result<FsScope::FileToRead> FsScope::open_file_to_read(PagePath path) const {
+  auto fd = open(path, "read", O_RDONLY, 0, false, platform::FileKind::kFile);
+  if (!fd) return Error{std::move(fd).take_error()};
+  struct stat info;
+  if (::fstat(fd->get(), &info) != 0) return failed("read", path.path, errno);
+  const auto size = static_cast<uint64_t>(info.st_size);
+  if (size > kMaxReadBytes)
+    return make_error("failed to read " + quoted(path.path) + ": the file is " +
+                      std::to_string(size) + " bytes, larger than the limit of " +
+                      std::to_string(kMaxReadBytes) + " bytes (" +
+                      std::to_string(kMaxReadBytes >> 20) + " MiB)");
+  return FileToRead{std::move(fd).value(), size};
 }
 
 Result<std::string> FsScope::read_file(PagePath path) const {
-  auto fd = open_read(path);
-  if (!fd) return Error{std::move(fd).take_error()};
-  auto content = platform::read_whole_fd(fd->get());
-  if (!content) return failed("read", path.path, content.error());
+  auto file = open_file_to_read(path);
+  if (!file) return Error{std::move(file).take_error()};
+  std::string content;
+  content.reserve(file->size);
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(file->fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed("read", path.path, errno);
+    if (n == 0) break;
+    // A file that grew since its size was taken is still held to the limit.
+    if (content.size() + static_cast<size_t>(n) > kMaxReadBytes)
+      return make_error("failed to read " + quoted(path.path) + ": the file grew past the limit");
+    content.append(buffer, static_cast<size_t>(n));
+  }
   return content;
 }
 
-Result<std::string> FsScope::read_text_file(PagePath path) const {
-  auto content = read_file(path);
-  if (content && !is_utf8(*content))
-    return failed("read", path.path, "the file is not valid UTF-8");
-  return content;
+Result<FsScope::FileToRead> FsScope::open_text_file_to_read(PagePath path) const {
+  auto file = open_file_to_read(path);
+  if (!file) return file;
+  const int fd = file->fd.get();
+  // Checked in pieces, so that no copy of the file is held; a sequence that the end of one piece
+  // cuts is carried into the next.
+  char buffer[65536 + 4];
+  size_t carried = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer + carried, sizeof buffer - 4);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed("read", path.path, errno);
+    std::string_view text(buffer, carried + static_cast<size_t>(n));
+    while (!text.empty()) {
+      const auto seq = platform::utf8_sequence(text);
+      if (!seq.valid && (n == 0 || seq.length != text.size() || text.size() >= 4))
+        return make_error("failed to read " + quoted(path.path) + ": the file is not valid UTF-8");
+      if (!seq.valid) break;
+      text.remove_prefix(seq.length);
+    }
+    if (n == 0) break;
+    carried = text.size();
+    std::memmove(buffer, text.data(), carried);
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) return failed("read", path.path, errno);
+  return file;
 }
 
 Result<void> FsScope::write_file(PagePath path, std::string_view bytes) const {
+  return replace_with(path,
+                      [&](int fd) { return platform::write_all(fd, bytes.data(), bytes.size()); });
+}
+
+Result<void> FsScope::replace_with(PagePath path, const platform::FileFiller& fill) const {
   auto parent = parent_of(path, "write", true);
   if (!parent) return Error{std::move(parent).take_error()};
   if (parent->folder_only) return failed("write", path.path, EISDIR);
@@ -411,20 +459,44 @@ Result<void> FsScope::write_file(PagePath path, std::string_view bytes) const {
   if (::fstatat(parent->folder.get(), parent->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISREG(info.st_mode))
     mode = info.st_mode & 07777;
-  auto written = platform::replace_file_at(
-      parent->folder.get(), parent->name,
-      [&](int fd) { return platform::write_all(fd, bytes.data(), bytes.size()); }, 0666, mode);
+  auto written = platform::replace_file_at(parent->folder.get(), parent->name, fill, 0666, mode);
   if (!written) return failed("write", path.path, written.error());
   return {};
 }
 
 Result<void> FsScope::append_file(PagePath path, std::string_view bytes) const {
+  return append_with(path,
+                     [&](int fd) { return platform::write_all(fd, bytes.data(), bytes.size()); });
+}
+
+Result<void> FsScope::append_with(PagePath path, const platform::FileFiller& fill) const {
   auto fd =
       open(path, "write", O_WRONLY | O_APPEND | O_CREAT, 0666, true, platform::FileKind::kFile);
   if (!fd) return Error{std::move(fd).take_error()};
-  if (int code = platform::write_all(fd->get(), bytes.data(), bytes.size()))
-    return failed("write", path.path, code);
+  if (int code = fill(fd->get())) return failed("write", path.path, code);
   return {};
+}
+
+Result<UniqueFd> FsScope::open_staging(PagePath path) const {
+  auto parent = parent_of(path, "write", true);
+  if (!parent) return Error{std::move(parent).take_error()};
+  std::string name;
+  UniqueFd fd(-1);
+  if (int code = platform::create_unique_at(parent->folder.get(), ".talvora-staged-", O_RDWR, 0600,
+                                            name, fd))
+    return failed("write", path.path, code);
+  // Nameless from here on: it goes with its descriptor, whatever becomes of the write.
+  if (::unlinkat(parent->folder.get(), name.c_str(), 0) != 0)
+    return failed("write", path.path, errno);
+  return fd;
+}
+
+Result<void> FsScope::write_staged(PagePath path, int staged, bool append) const {
+  auto fill = [staged](int fd) {
+    if (::lseek(staged, 0, SEEK_SET) != 0) return errno;
+    return copy_content(staged, fd);
+  };
+  return append ? append_with(path, fill) : replace_with(path, fill);
 }
 
 Result<std::vector<DirEntry>> FsScope::read_dir(PagePath path) const {

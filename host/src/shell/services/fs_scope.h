@@ -2,6 +2,7 @@
 // scope folder (see beneath.h): a path is decided by what it really reaches, not by its text.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +14,9 @@
 #include "shell/services/beneath.h"
 
 namespace talvora::shell::services {
+
+// The largest file that a read takes whole; a larger one is refused before any of it is read.
+inline constexpr uint64_t kMaxReadBytes = uint64_t{256} << 20;
 
 // What a relative path is relative to; the page names it as the option baseDir.
 enum class BaseDir { kNone, kAppData };
@@ -59,14 +63,26 @@ class FsScope {
   Result<void> allow_folder(std::string_view path);
   Result<void> allow_file(std::string_view path);
 
-  Result<platform::UniqueFd> open_read(PagePath path) const;
+  // A regular file open to be read whole, with its size: the open never waits (a named pipe), and
+  // anything but a regular file, or one larger than kMaxReadBytes, is refused.
+  struct FileToRead {
+    platform::UniqueFd fd;
+    uint64_t size = 0;
+  };
+  Result<FileToRead> open_file_to_read(PagePath path) const;
+  // open_file_to_read of a file whose content is all UTF-8, checked through to its end without
+  // holding it; the file is handed back open at its start.
+  Result<FileToRead> open_text_file_to_read(PagePath path) const;
   Result<std::string> read_file(PagePath path) const;
-  // read_file, refusing content that is not UTF-8.
-  Result<std::string> read_text_file(PagePath path) const;
   // Replaces the file whole (sibling file, flush, rename); an existing file keeps its mode, a
   // link in its place is replaced rather than followed.
   Result<void> write_file(PagePath path, std::string_view bytes) const;
   Result<void> append_file(PagePath path, std::string_view bytes) const;
+  // A write that arrives in pieces: they gather in a nameless file in the folder that is to hold
+  // `path` (the scope decided as for write_file, before anything is made), and write_staged then
+  // writes or appends that file's whole content as write_file and append_file do.
+  Result<platform::UniqueFd> open_staging(PagePath path) const;
+  Result<void> write_staged(PagePath path, int staged, bool append) const;
   // Sorted by name, without "." and "..".
   Result<std::vector<DirEntry>> read_dir(PagePath path) const;
   // Replaces `to` whole with the content and mode of the file `from`.
@@ -98,6 +114,8 @@ class FsScope {
   Result<platform::UniqueFd> open(PagePath path, const char* verb, int flags, mode_t mode,
                                   bool creates, platform::FileKind kind) const;
   Result<void> allow(std::string_view path, bool folder);
+  Result<void> replace_with(PagePath path, const platform::FileFiller& fill) const;
+  Result<void> append_with(PagePath path, const platform::FileFiller& fill) const;
 
   Resolver resolver_;
   std::string app_data_;

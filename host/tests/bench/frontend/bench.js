@@ -297,6 +297,30 @@
       }
       report('fsio', { write: median(rates.write), read: median(rates.read), fetch: median(rates.fetch) });
     },
+
+    // One transfer of `size` bytes, alone in its process so that the host's peak memory is its
+    // own: writeFile of bytes made here, readFile of the file that the benchmark left in the
+    // application data folder, or the page's own fetch() of the same bytes from a loopback server.
+    async fsone(op, size, port) {
+      const n = Number(size);
+      const options = { baseDir: 'appData' };
+      let bytes = null;
+      if (op === 'write') {
+        bytes = new Uint8Array(n);
+        for (let i = 0; i < n; ++i) bytes[i] = (i * 2654435761) >>> 24;
+      }
+      const t = performance.now();
+      let length = n;
+      if (op === 'write') {
+        await H.fs.writeFile('fsone.bin', bytes, options);
+      } else if (op === 'read') {
+        length = (await H.fs.readFile('fsone.bin', options)).length;
+      } else {
+        const r = await fetch('http://127.0.0.1:' + port + '/bytes/' + n + '?cors=1', { cache: 'no-store' });
+        length = new Uint8Array(await r.arrayBuffer()).length;
+      }
+      report('fsone', { op, length, ms: performance.now() - t });
+    },
   };
 
   exeDir.then(async (dir) => {

@@ -52,6 +52,32 @@
       report('fs', steps);
     },
 
+    // A file of a few MiB read through its one-time address and written back in pieces, a text
+    // file read the same way; then the first address fetched again.
+    async fsstream() {
+      const hex = async (bytes) => Array.from(new Uint8Array(await crypto.subtle.digest('SHA-256', bytes)),
+        (b) => b.toString(16).padStart(2, '0')).join('');
+      // The address is the document's own to see: here it is taken as the page script checks
+      // the answer's status.
+      const used = [];
+      const ok = Object.getOwnPropertyDescriptor(Response.prototype, 'ok');
+      Object.defineProperty(Response.prototype, 'ok', { ...ok, get() { used.push(this.url); return ok.get.call(this); } });
+      const read = await settle(H.fs.readFile('big.bin', A));
+      Object.defineProperty(Response.prototype, 'ok', ok);
+      if (!read.ok) return report('read', read);
+      const bytes = read.value;
+      report('read', { ok: true, type: bytes.constructor.name, length: bytes.length, sha256: await hex(bytes) });
+      report('write', await settle(H.fs.writeFile('copy.bin', bytes, A)));
+      const text = await settle(H.fs.readTextFile('text.txt', A));
+      report('text', text.ok ? { ok: true, sha256: await hex(new TextEncoder().encode(text.value)) } : text);
+      if (used.length !== 1 || !used[0].startsWith('talvora://localhost/')) return report('again', { ok: false, error: 'addresses used: ' + used.length });
+      const again = await settle(fetch(used[0]).then(async (r) => ({ status: r.status, text: await r.text() })));
+      report('again', again);
+      report('missing', await settle(H.fs.readFile('none.bin', A)));
+      const many = await settle(Promise.all(Array.from({ length: 300 }, () => H.fs.readTextFile('small.txt', A))));
+      report('many', many.ok ? { ok: true, values: Array.from(new Set(many.value)), count: many.value.length } : many);
+    },
+
     // Calls on a named pipe, more of them than the host has workers, all at once; then calls on a
     // file, which must still answer.
     async fspipe() {
