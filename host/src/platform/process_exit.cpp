@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <string>
+
+#include "platform/diagnostics.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TALVORA_LEAK_CHECK 1
@@ -18,6 +22,9 @@
 namespace talvora::platform {
 
 void exit_now(int code) {
+  // What is queued gets a moment to go out, but a reader that has stopped reading holds up the
+  // exit no longer than that.
+  diagnostics().flush(std::chrono::milliseconds(200));
   // ftrylockfile keeps us from blocking behind a writer that holds the stream.
   if (::ftrylockfile(stdout) == 0) {
     std::fflush(stdout);
@@ -32,8 +39,8 @@ void exit_now(int code) {
 }
 
 void exit_unrecoverable(const char* thread, const char* what) {
-  std::fprintf(stderr, "talvora: unrecoverable error on %s: %s\n", thread, what);
-  std::fflush(stderr);
+  diagnostics().write(Stream::err,
+                      std::string("talvora: unrecoverable error on ") + thread + ": " + what);
   exit_now(101);
 }
 

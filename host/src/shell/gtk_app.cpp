@@ -6,12 +6,12 @@
 #include <sodium.h>
 
 #include <cstdio>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/diagnostics.h"
 #include "platform/folders.h"
 #include "platform/process_exit.h"
 #include "shell/channel.h"
@@ -66,7 +66,7 @@ class GtkApp final : public gtk::WindowHost, public services::WindowDirectory {
         queue_(std::make_shared<MainQueue>()),
         channel_(ChannelSettings{secret_, std::move(handler), plugin_list(),
                                  [this](const std::string& label) { return find(label); }},
-                 queue_, std::cerr) {
+                 queue_, *refusals_) {
     services::add_fs_services(channel_, fs_scope_);
     services::add_http_services(channel_);
     services::add_notification_services(
@@ -114,7 +114,6 @@ class GtkApp final : public gtk::WindowHost, public services::WindowDirectory {
       for (auto& plugin : plugins_) plugin->exit(alive);
       if (after_exit_) after_exit_();
     });
-    std::fflush(stderr);
     platform::exit_now(0);
   }
 
@@ -186,6 +185,9 @@ class GtkApp final : public gtk::WindowHost, public services::WindowDirectory {
   const std::string secret_ = random_secret();
   const std::string page_script_;
   std::shared_ptr<MainQueue> queue_;
+  // A page can make refusals at will: repeats of a line are counted, not written.
+  std::unique_ptr<std::ostream> refusals_ =
+      platform::diagnostic_ostream(platform::diagnostics(), platform::Stream::err, true);
   PageChannel channel_;
   // Widened by the user's picks in dialogs for the rest of the run.
   const std::shared_ptr<services::FsScope> fs_scope_{

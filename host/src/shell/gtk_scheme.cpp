@@ -1,9 +1,11 @@
 #include "shell/gtk_scheme.h"
 
-#include <iostream>
+#include <memory>
+#include <ostream>
 #include <string_view>
 #include <vector>
 
+#include "platform/diagnostics.h"
 #include "shell/assets.h"
 #include "shell/channel.h"
 #include "shell/gtk_util.h"
@@ -11,6 +13,13 @@
 
 namespace talvora::shell::gtk {
 namespace {
+
+// Requests are served on the main thread only.
+std::ostream& asset_misses() {
+  static std::ostream* stream =
+      platform::diagnostic_ostream(platform::diagnostics(), platform::Stream::err, false).release();
+  return *stream;
+}
 
 void serve(WebKitURISchemeRequest* request, gpointer data) {
   guarded([&] {
@@ -23,7 +32,8 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
     };
     if (uri == nullptr || !protocol::under_local_origin(uri)) return not_found("no such origin");
     std::optional<ServedAsset> asset = serve_page_request(
-        assets, std::string_view(uri).substr(std::string_view(kLocalOrigin).size()), std::cerr);
+        assets, std::string_view(uri).substr(std::string_view(kLocalOrigin).size()),
+        asset_misses());
     if (!asset) return not_found("not found");
     auto* body = new std::vector<uint8_t>(std::move(asset->body));
     GBytes* bytes = g_bytes_new_with_free_func(
