@@ -42,7 +42,8 @@ class Run:
         self.root = tempfile.mkdtemp(prefix="talvora-e2e-")
         self.home = home or os.path.join(self.root, "home")
         os.makedirs(self.home, exist_ok=True)
-        folder = os.path.join(self.root, scenario)
+        # The page reads the time scale from the folder's name, after the scenario.
+        folder = os.path.join(self.root, f"{scenario}~{TIME_SCALE:g}")
         os.makedirs(folder)
         self.program = os.path.join(folder, "talvora")
         try:
@@ -133,6 +134,18 @@ class Run:
     def close_window(self):
         for wid in self.window_ids():
             subprocess.run(["wmctrl", "-i", "-c", wid], check=False)
+
+    def wait_closed(self, timeout=10):
+        """Until the program's streams have ended (every process that held them is gone), so that
+        the lines are all in; whether they have."""
+        deadline = time.monotonic() + timeout * TIME_SCALE
+        with self._cond:
+            while not self.closed:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self._cond.wait(min(left, 0.2))
+            return True
 
     def wait_exit(self, timeout=30):
         try:

@@ -59,7 +59,7 @@ class ShellTest(unittest.TestCase):
     def test_exit_app_ends_at_once_without_an_answer(self):
         run = self.run_scenario("exit")
         self.assertEqual(run.wait_exit(), 0, run.stderr)
-        time.sleep(0.2)
+        self.assertTrue(run.wait_closed())
         r = run.reports()
         self.assertIn("before-exit", r)
         self.assertNotIn("exit-answered", r)
@@ -117,7 +117,7 @@ class ShellTest(unittest.TestCase):
     def test_failed_build_and_run_ends_with_101(self):
         run = self.run_scenario("idle", env={"DISPLAY": ":4242", "WAYLAND_DISPLAY": ""})
         self.assertEqual(run.wait_exit(), 101)
-        time.sleep(0.2)
+        self.assertTrue(run.wait_closed())
         lines = [l for l in run.stderr.splitlines() if l.strip()]
         self.assertEqual(len(lines), 1, run.stderr)
         self.assertTrue(lines[0].startswith("error while running the window-shell application: "), lines)

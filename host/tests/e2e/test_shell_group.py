@@ -6,7 +6,7 @@ import stat
 import time
 import unittest
 
-from harness import PROGRAM, Run
+from harness import PROGRAM, TIME_SCALE, Run
 
 
 @unittest.skipUnless(PROGRAM, "needs the program")
@@ -43,7 +43,7 @@ class ShellGroupTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(run.root, "started-refused")))
         # The page that started the child went away: so did the child.
         pid = r["orphan"]["pid"]
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 10 * TIME_SCALE
         while time.monotonic() < deadline and alive(pid):
             time.sleep(0.1)
         self.assertFalse(alive(pid))
@@ -76,7 +76,7 @@ class ShellGroupTest(unittest.TestCase):
         self.assertEqual(r["link"]["host"], "object")
         self.assertEqual((r["link"]["popup"], r["link"]["windows"]), (True, ["main"]))
         self.assertEqual(len(run.window_ids()), 1)
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + 15 * TIME_SCALE
         while time.monotonic() < deadline and not os.path.exists(run.got):
             time.sleep(0.1)
         with open(run.got) as f:

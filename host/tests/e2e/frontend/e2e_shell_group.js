@@ -3,7 +3,7 @@
   const H = window.HostScriptInterface;
   const report = (...a) => window.E2E_REPORT(...a);
   const settle = (p) => window.E2E_SETTLE(p);
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const sleep = (ms) => window.E2E_SLEEP(ms);
 
   // Runs a command to its end, keeping every event in the order it came.
   function run(args, options, feed) {
@@ -15,9 +15,9 @@
       cmd.on('close', (c) => {
         seen.push(['close', c]);
         // Anything after the close would show up here.
-        setTimeout(() => resolve(seen), 300);
+        sleep(300).then(() => resolve(seen));
       });
-      cmd.spawn().then((child) => feed && feed(child), reject);
+      cmd.spawn().then((child) => feed && feed(child, seen), reject);
     });
   }
   const text = (seen, kind) => seen.filter((e) => e[0] === kind).map((e) => e[1]).join('');
@@ -39,8 +39,8 @@
       const echoed = await run(['-c', 'read line; echo "got:$line"'], {}, (child) => child.write('hello there\n'));
       report('stdin', { out: text(echoed, 'out'), closes: closes(echoed) });
 
-      const killed = await run(['-c', 'echo started; exec sleep 30'], {}, async (child) => {
-        await sleep(300);
+      const killed = await run(['-c', 'echo started; exec sleep 30'], {}, async (child, seen) => {
+        await window.E2E_UNTIL(() => seen.length > 0);
         await child.kill();
       });
       report('kill', { seen: killed });

@@ -4,7 +4,7 @@
   const H = window.HostScriptInterface;
   const report = (...a) => window.E2E_REPORT(...a);
   const settle = (p) => window.E2E_SETTLE(p);
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const sleep = (ms) => window.E2E_SLEEP(ms);
 
   const queries = ['title', 'innerSize', 'outerSize', 'innerPosition', 'outerPosition',
     'scaleFactor', 'isMaximized', 'isMinimized', 'isFullscreen', 'isFocused', 'isVisible',
@@ -21,12 +21,7 @@
     return out;
   }
 
-  // Until `check()` holds, or `ms` have passed.
-  async function until(check, ms = 10000) {
-    const end = Date.now() + ms;
-    while (!check() && Date.now() < end) await sleep(50);
-    return check();
-  }
+  const until = (check, ms) => window.E2E_UNTIL(check, ms);
 
   // The second window's part: it listens for events aimed at it, then says it is ready.
   async function secondWindow(me) {
