@@ -15,6 +15,7 @@
 #include "platform/folders.h"
 #include "platform/process_exit.h"
 #include "shell/channel.h"
+#include "shell/glib_log.h"
 #include "shell/gtk_scheme.h"
 #include "shell/gtk_services.h"
 #include "shell/gtk_util.h"
@@ -220,6 +221,7 @@ void AppBuilder::add_plugin(std::unique_ptr<Plugin> plugin) {
 Result<void> AppBuilder::build_and_run(AppConfig config) {
   if (config.assets == nullptr) return make_error("no asset table was given");
   if (sodium_init() < 0) return make_error("the random number source could not be set up");
+  route_glib_log_lines();
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     return make_error(std::string("failed to open display") +
