@@ -26,8 +26,14 @@
   // The second window's part: it listens for events aimed at it, then says it is ready.
   async function secondWindow(me) {
     const heard = [];
-    await me.listen('aimed', (e) => heard.push([e.windowLabel, e.payload]));
-    await H.event.listen('done', () => report('second-heard', { heard }));
+    await me.listen('aimed', (e) => {
+      heard.push([e.windowLabel, e.payload]);
+      H.event.emit('second-got-aimed', null);
+    });
+    await H.event.listen('done', () => {
+      report('second-heard', { heard });
+      H.event.emit('second-reported', null);
+    });
     await H.event.emit('second-ready', { label: me.label });
   }
 
@@ -44,8 +50,10 @@
       refusals['app.show'] = await settle(H.app.show());
       report('refused', refusals);
 
-      let ready = false;
+      let ready = false, gotAimed = false, reported = false;
       await H.event.listen('second-ready', () => (ready = true));
+      await H.event.listen('second-got-aimed', () => (gotAimed = true));
+      await H.event.listen('second-reported', () => (reported = true));
       const heardHere = [];
       await H.event.listen('aimed', (e) => heardHere.push(e.payload));
       const created = await settle(H.window.create('second', { title: 'Second', width: 420, height: 320, x: 30, y: 40 }));
@@ -59,12 +67,21 @@
       // Created where it was asked to be, then centred.
       const placed = await second.outerPosition();
       await second.center();
-      await sleep(700);
+      // Until the window manager has moved it, and it stays where it went.
+      let last = placed;
+      for (let n = 0, same = 0; n < 200 && same < 3; ++n) {
+        await sleep(50);
+        const now = await second.outerPosition();
+        const moved = now.x !== placed.x || now.y !== placed.y;
+        same = moved && now.x === last.x && now.y === last.y ? same + 1 : 0;
+        last = now;
+      }
       report('centered', { placed, outerPosition: await second.outerPosition(), outerSize: await second.outerSize() });
       await second.emit('aimed', { n: 1 });
-      await sleep(500);
+      // By the time the second window has heard it, a wrong delivery here would have come too.
+      await until(() => gotAimed);
       await H.event.emit('done', null);
-      await sleep(500);
+      await until(() => reported);
       report('main-finished', {
         again, foreign, badWidth, all, heardHere,
         secondTitle: await second.title(), secondSize: await second.innerSize(),
