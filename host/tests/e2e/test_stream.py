@@ -38,12 +38,13 @@ const names = ['r', 'e', 'b', 'l', 'bad', 'settle', 'deliver', 'dispatch'];
 window.__TALVORA_HOST__ = Object.fromEntries(names.map((n) => [n, trap(n)]));
 window.__bare = trap('__bare');
 const port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.talvora;
-for (const kind of ['pull', 'invoke', 'shell']) {
+const settled = ['pull', 'invoke', 'shell'].map((kind) =>
   port.postMessage(JSON.stringify({ secret: 'guess', doc: 'x', kind, cmd: 'get_exe_dir' })).then(
     (v) => { got.push(kind); console.log('FOREIGN-GOT ' + kind + ' ' + v); },
-    (e) => console.log('FOREIGN-REFUSED ' + kind + ' ' + e.message));
-}
-setTimeout(() => console.log('FOREIGN-DONE ' + got.length), 4000);
+    (e) => console.log('FOREIGN-REFUSED ' + kind + ' ' + e.message)));
+// Whatever the host still sends after the navigation has four seconds to show up here.
+Promise.all([...settled, new Promise((r) => setTimeout(r, 4000))]).then(
+  () => console.log('FOREIGN-DONE ' + got.length));
 </script></body></html>"""
 
 
