@@ -33,7 +33,14 @@
       const ordered = await run(['-c', 'i=0; while [ $i -lt 3000 ]; do echo $i; i=$((i+1)); done']);
       report('ordered', { same: text(ordered, 'out') === lines, closes: closes(ordered) });
 
-      const interleaved = await run(['-c', 'echo one; sleep 0.2; echo two >&2; sleep 0.2; echo three']);
+      // Each line waits until the page has heard the one before.
+      const interleaved = await run(['-c', 'echo one; read a; echo two >&2; read b; echo three'], {},
+        async (child, seen) => {
+          for (const heard of [1, 2]) {
+            await window.E2E_UNTIL(() => seen.length >= heard);
+            await child.write('\n');
+          }
+        });
       report('interleaved', { seen: interleaved });
 
       const echoed = await run(['-c', 'read line; echo "got:$line"'], {}, (child) => child.write('hello there\n'));
