@@ -44,6 +44,8 @@ class DiagnosticWriter::Sink {
   }
 
   void queue_limited(std::string_view key, std::string line) {
+    // Texts that differ only after this many bytes are one cause; the table holds no more of them.
+    key = key.substr(0, kMaxCauseBytes);
     {
       std::lock_guard lock(mutex_);
       Cause* cause = nullptr;
@@ -60,7 +62,7 @@ class DiagnosticWriter::Sink {
         ++cause->more;
         return;
       }
-      *cause = Cause{line, Clock::now() + limits_.repeat_window, 0, true};
+      *cause = Cause{line.substr(0, kMaxCauseBytes), Clock::now() + limits_.repeat_window, 0, true};
       push_locked(std::move(line));
     }
     ready_.notify_one();
@@ -82,8 +84,10 @@ class DiagnosticWriter::Sink {
   }
 
  private:
+  static constexpr size_t kMaxCauseBytes = 512;
+
   struct Cause {
-    std::string line;  // the first line of the window
+    std::string line;  // the first line of the window, cut to kMaxCauseBytes
     Clock::time_point until;
     uint64_t more = 0;
     bool open = false;

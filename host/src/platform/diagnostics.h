@@ -42,8 +42,9 @@ class DiagnosticWriter {
   // Queues `line` (a line feed is added when it has none) and returns at once.
   void write(Stream stream, std::string line);
   // As write, for lines that someone else can cause at will (refusals of what a page sends):
-  // lines of the same cause are limited to one per repeat window, and the count of the others
-  // follows at its end as "talvora: N more like: <line>".
+  // lines of the same cause (causes are told apart by their first 512 bytes) are limited to one
+  // per repeat window, and the count of the others follows at its end as
+  // "talvora: N more like: <line>".
   void write_limited(Stream stream, std::string_view cause, std::string line);
   // Waits, at most `timeout`, until every line queued so far, and the counts of limited lines
   // not yet reported, have been written (or given up on, on a closed stream); false when the time

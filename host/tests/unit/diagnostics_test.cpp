@@ -128,15 +128,17 @@ TEST(DiagnosticWriterTest, RepeatsOfACauseAreCountedNotWritten) {
                  DiagnosticLimits{.repeat_window = std::chrono::hours(1), .max_causes = 3});
   // The page channel reports through a text stream: each distinct line is a cause of its own.
   auto refusals = diagnostic_ostream(*writer, Stream::err, true);
+  const std::string sender = "a frame";
   for (int i = 0; i < 1000; ++i) {
-    *refusals << "talvora: refused a command from "
-              << "a frame"
-              << "\n";
+    *refusals << "talvora: refused a command from " << sender << "\n";
     if (i % 400 == 0) *refusals << "talvora: refused a command from another\n";
   }
   // A line is written only once it is complete.
   auto plain = diagnostic_ostream(*writer, Stream::out, false);
   *plain << "half";
+  // Beyond its first 512 bytes, a text makes no cause of its own.
+  const std::string long_line = "talvora: refused a command from " + std::string(600, 'u');
+  for (const char end : {'a', 'b'}) writer->write_limited(Stream::err, long_line + end, "long");
   // Past the bound on causes, the rest share one count, whatever their text.
   for (int i = 0; i < 50; ++i)
     writer->write_limited(Stream::err, "varied " + std::to_string(i), "v");
@@ -146,14 +148,15 @@ TEST(DiagnosticWriterTest, RepeatsOfACauseAreCountedNotWritten) {
   EXPECT_EQ(lines_of(err.read()), (std::vector<std::string>{
                                       "talvora: refused a command from a frame",
                                       "talvora: refused a command from another",
-                                      "v",
+                                      "long",
                                       "v",
                                       "asset not found: /chat",
                                       "asset not found: /chat",
                                       "asset not found: /chat",
                                       "talvora: 999 more like: refused a command from a frame",
                                       "talvora: 2 more like: refused a command from another",
-                                      "talvora: 48 more diagnostic lines of other causes",
+                                      "talvora: 1 more like: long",
+                                      "talvora: 49 more diagnostic lines of other causes",
                                   }));
   EXPECT_EQ(out.read(), "");
   // Counted once: a flush reports only what came since.
