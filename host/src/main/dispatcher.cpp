@@ -1,6 +1,5 @@
 #include "main/dispatcher.h"
 
-#include <chrono>
 #include <memory>
 
 #include "main/user_config_commands.h"
@@ -10,7 +9,6 @@
 #include "platform/process_exit.h"
 #include "platform/runtime.h"
 #include "shell/args.h"
-#include "stream/diagnostics.h"
 #include "stream/fetch.h"
 
 namespace talvora::app {
@@ -61,9 +59,6 @@ std::string get_exe_dir() {
 }
 
 void exit_app() {
-  // The bridge's diagnostic lines are written by a thread of their own: give what is queued a
-  // moment to reach standard output, but never wait on a reader that has stopped reading.
-  stream::flush_lines(std::chrono::milliseconds(200));
   platform::exit_now(0);
 }
 

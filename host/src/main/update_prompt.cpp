@@ -1,8 +1,8 @@
 #include "main/update_prompt.h"
 
-#include <cstdio>
 #include <exception>
 
+#include "platform/diagnostics.h"
 #include "shell/main_queue.h"
 #include "shell/shell.h"
 #include "shell/update_dialog.h"
@@ -10,6 +10,10 @@
 
 namespace talvora::app {
 namespace {
+
+void report(std::string line) {
+  platform::diagnostics().write(platform::Stream::err, "talvora: " + std::move(line));
+}
 
 // Lines go to standard error; questions and progress to the dialog.
 class DialogUi final : public update::Ui {
@@ -21,25 +25,23 @@ class DialogUi final : public update::Ui {
 
   void offer(const update::Release& release) override {
     version_ = release.version_text;
-    std::fprintf(stderr, "talvora: update check: %s is available\n", version_.c_str());
-    dialog_ = shell::UpdateDialog::open(
-        {app_name_, release.version_text, running_, release.notes},
-        {.install = [this] { updater_->install(); },
-         .decline =
-             [this] {
-               updater_->cancel();
-               std::fprintf(stderr, "talvora: the update to %s was declined\n", version_.c_str());
-             },
-         .cancel =
-             [this] {
-               const bool stopped = updater_->cancel();
-               if (stopped) std::fprintf(stderr, "talvora: the update download was cancelled\n");
-               return stopped;
-             }});
+    report("update check: " + version_ + " is available");
+    dialog_ =
+        shell::UpdateDialog::open({app_name_, release.version_text, running_, release.notes},
+                                  {.install = [this] { updater_->install(); },
+                                   .decline =
+                                       [this] {
+                                         updater_->cancel();
+                                         report("the update to " + version_ + " was declined");
+                                       },
+                                   .cancel =
+                                       [this] {
+                                         const bool stopped = updater_->cancel();
+                                         if (stopped) report("the update download was cancelled");
+                                         return stopped;
+                                       }});
   }
-  void nothing_offered(const std::string& line) override {
-    std::fprintf(stderr, "talvora: %s\n", line.c_str());
-  }
+  void nothing_offered(const std::string& line) override { report(line); }
   void progress(uint64_t received, std::optional<uint64_t> total) override {
     if (dialog_) dialog_->show_progress(received, total);
   }
@@ -47,15 +49,14 @@ class DialogUi final : public update::Ui {
     if (dialog_) dialog_->show_verifying();
   }
   void failed(const std::string& text) override {
-    std::fprintf(stderr, "talvora: the update failed: %s\n", text.c_str());
+    report("the update failed: " + text);
     if (dialog_) dialog_->show_failure(text);
   }
   void installed(const std::string& path) override {
-    std::fprintf(stderr, "talvora: updated to %s, starting %s\n", version_.c_str(), path.c_str());
+    report("updated to " + version_ + ", starting " + path);
     // The new program starts once this one has saved its state, as at an ordinary close.
     shell::quit([path] {
-      if (auto started = update::start_program(path); !started)
-        std::fprintf(stderr, "talvora: %s\n", started.error().c_str());
+      if (auto started = update::start_program(path); !started) report(started.error());
     });
   }
 

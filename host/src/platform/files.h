@@ -92,6 +92,10 @@ Result<std::string> read_whole_fd(int fd);
 // Writes all of `data`; 0, or the errno of the failure.
 int write_all(int fd, const void* data, size_t size);
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that the first file or
+// connection the program opens cannot become its standard output. Safe before main.
+void open_closed_standard_streams();
+
 // Flushes a folder's entries to disk, so that a rename or link in it survives a power failure.
 // Best effort: a folder the user may not read stays unflushed.
 void sync_folder(const std::string& folder);

@@ -3,7 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <string>
+
+#include "platform/diagnostics.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TALVORA_LEAK_CHECK 1
@@ -35,6 +39,9 @@ void exit_now(int code) {
   for (auto& slot : cleanups) {
     if (auto cleanup = slot.exchange(nullptr)) cleanup();
   }
+  // What is queued gets a moment to go out, but a reader that has stopped reading holds up the
+  // exit no longer than that.
+  diagnostics().flush(std::chrono::milliseconds(200));
   // ftrylockfile keeps us from blocking behind a writer that holds the stream.
   if (::ftrylockfile(stdout) == 0) {
     std::fflush(stdout);
@@ -49,8 +56,8 @@ void exit_now(int code) {
 }
 
 void exit_unrecoverable(const char* thread, const char* what) {
-  std::fprintf(stderr, "talvora: unrecoverable error on %s: %s\n", thread, what);
-  std::fflush(stderr);
+  diagnostics().write(Stream::err,
+                      std::string("talvora: unrecoverable error on ") + thread + ": " + what);
   exit_now(101);
 }
 

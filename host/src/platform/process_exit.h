@@ -5,8 +5,9 @@
 
 namespace talvora::platform {
 
-// Flushes standard output unless another thread is writing to it right now, then ends the process
-// with the given code: no exit handlers, no destructors, no shell exit event.
+// Gives the queued diagnostic lines a bounded moment to be written, flushes standard output unless
+// another thread is writing to it right now, then ends the process with the given code: no exit
+// handlers, no destructors, no shell exit event.
 [[noreturn]] void exit_now(int code);
 
 // Has exit_now run `cleanup` before the process ends, whatever ends it (a closed window, an exit

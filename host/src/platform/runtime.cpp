@@ -1,12 +1,13 @@
 #include "platform/runtime.h"
 
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/diagnostics.h"
 
 namespace talvora::platform {
 namespace {
@@ -41,9 +42,9 @@ class Pool {
       try {
         task();
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "task failed: %s\n", e.what());
+        diagnostics().write(Stream::err, std::string("task failed: ") + e.what());
       } catch (...) {
-        std::fprintf(stderr, "task failed\n");
+        diagnostics().write(Stream::err, "task failed");
       }
     }
   }

@@ -6,16 +6,17 @@
 #include <sodium.h>
 
 #include <cstdio>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/diagnostics.h"
 #include "platform/folders.h"
 #include "platform/platform_table.h"
 #include "platform/process_exit.h"
 #include "shell/channel.h"
+#include "shell/glib_log.h"
 #include "shell/gtk_scheme.h"
 #include "shell/gtk_services.h"
 #include "shell/gtk_util.h"
@@ -68,7 +69,7 @@ class GtkApp final : public gtk::WindowHost, public services::WindowDirectory {
         queue_(std::make_shared<MainQueue>()),
         channel_(ChannelSettings{secret_, std::move(handler), plugin_list(),
                                  [this](const std::string& label) { return find(label); }},
-                 queue_, std::cerr) {
+                 queue_, *refusals_) {
     services::add_fs_services(channel_, fs_scope_, handed_files_);
     services::add_http_services(channel_);
     services::add_notification_services(
@@ -121,7 +122,6 @@ class GtkApp final : public gtk::WindowHost, public services::WindowDirectory {
       for (auto& plugin : plugins_) plugin->exit(alive);
       if (after_exit_) after_exit_();
     });
-    std::fflush(stderr);
     platform::exit_now(0);
   }
 
@@ -193,6 +193,9 @@ class GtkApp final : public gtk::WindowHost, public services::WindowDirectory {
   const std::string secret_ = random_secret();
   const std::string page_script_;
   std::shared_ptr<MainQueue> queue_;
+  // A page can make refusals at will: repeats of a line are counted, not written.
+  std::unique_ptr<std::ostream> refusals_ =
+      platform::diagnostic_ostream(platform::diagnostics(), platform::Stream::err, true);
   PageChannel channel_;
   // Widened by the user's picks in dialogs for the rest of the run.
   const std::shared_ptr<services::FsScope> fs_scope_{
@@ -228,6 +231,7 @@ Result<void> AppBuilder::build_and_run(AppConfig config) {
   if (config.assets == nullptr) return make_error("no asset table was given");
   if (sodium_init() < 0) return make_error("the random number source could not be set up");
   g_set_prgname(platform::kProgramName);
+  route_glib_log_lines();
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     return make_error(std::string("failed to open display") +

@@ -2,11 +2,13 @@
 
 #include <gio/gunixinputstream.h>
 
-#include <iostream>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/diagnostics.h"
 #include "shell/assets.h"
 #include "shell/channel.h"
 #include "shell/gtk_util.h"
@@ -65,6 +67,13 @@ void serve_file(WebKitURISchemeRequest* request, const Scheme& scheme, std::stri
          "application/octet-stream", false);
 }
 
+// Requests are served on the main thread only.
+std::ostream& asset_misses() {
+  static std::ostream* stream =
+      platform::diagnostic_ostream(platform::diagnostics(), platform::Stream::err, false).release();
+  return *stream;
+}
+
 void serve(WebKitURISchemeRequest* request, gpointer data) {
   guarded([&] {
     const auto& scheme = *static_cast<const Scheme*>(data);
@@ -81,7 +90,7 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
       std::string_view token = address.substr(std::string_view(services::kFileStreamPath).size());
       return serve_file(request, scheme, token.substr(0, token.find_first_of("?#")));
     }
-    std::optional<ServedAsset> asset = serve_page_request(*scheme.assets, address, std::cerr);
+    std::optional<ServedAsset> asset = serve_page_request(*scheme.assets, address, asset_misses());
     if (!asset) return not_found("not found");
     auto* body = new std::vector<uint8_t>(std::move(asset->body));
     GBytes* bytes = g_bytes_new_with_free_func(

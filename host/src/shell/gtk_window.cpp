@@ -5,6 +5,7 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/diagnostics.h"
 #include "shell/channel.h"
 #include "shell/serve.h"
 
@@ -365,7 +366,8 @@ gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value,
     const char* address = self->view_ != nullptr ? webkit_web_view_get_uri(self->view_) : nullptr;
     if (!jsc_value_is_string(value)) {
       // Only the page script speaks to the host, and it sends text.
-      std::fprintf(stderr, "talvora: refused a page message that is not text\n");
+      platform::diagnostics().write_limited(platform::Stream::err, "not text",
+                                            "talvora: refused a page message that is not text");
       responder->answer(
           protocol::answer_text(Outcome{false, Json("the host takes only text messages")}));
       return TRUE;

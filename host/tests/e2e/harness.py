@@ -12,6 +12,24 @@ PROGRAM = os.environ.get("TALVORA_E2E_PROGRAM", "")
 TIME_SCALE = float(os.environ.get("TALVORA_E2E_TIME_SCALE", "1"))
 
 
+# Given to Run.start for a standard stream: the program starts with that descriptor closed.
+CLOSED = object()
+
+
+def full_pipe():
+    """A pipe filled to the brim: (reading end, writing end). A write to it blocks until the
+    reading end is read or closed."""
+    r, w = os.pipe()
+    os.set_blocking(w, False)
+    try:
+        while True:
+            os.write(w, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    os.set_blocking(w, True)
+    return r, w
+
+
 class Run:
     """One run of the program in a folder of its own named after the scenario.
 
@@ -24,7 +42,8 @@ class Run:
         self.root = tempfile.mkdtemp(prefix="talvora-e2e-")
         self.home = home or os.path.join(self.root, "home")
         os.makedirs(self.home, exist_ok=True)
-        folder = os.path.join(self.root, scenario)
+        # The page reads the time scale from the folder's name, after the scenario.
+        folder = os.path.join(self.root, f"{scenario}~{TIME_SCALE:g}")
         os.makedirs(folder)
         self.program = os.path.join(folder, "talvora")
         try:
@@ -43,14 +62,20 @@ class Run:
         self._cond = threading.Condition()
         self.proc = None
 
-    def start(self):
-        self.proc = subprocess.Popen([self.program], env=self.env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self._open = 2
-        threading.Thread(target=self._read, args=(self.proc.stdout, self.stdout_lines),
-                         daemon=True).start()
-        threading.Thread(target=self._read, args=(self.proc.stderr, self.stderr_lines),
-                         daemon=True).start()
+    def start(self, stdout=subprocess.PIPE, stderr=subprocess.PIPE):
+        """Standard output and error are read into the lines unless given: a descriptor of the
+        test's own, or CLOSED for a program started with the stream closed."""
+        closed = [fd for fd, given in ((1, stdout), (2, stderr)) if given is CLOSED]
+        self.proc = subprocess.Popen(
+            [self.program], env=self.env, stdin=subprocess.DEVNULL,
+            stdout=None if stdout is CLOSED else stdout, stderr=None if stderr is CLOSED else stderr,
+            preexec_fn=(lambda: [os.close(fd) for fd in closed]) if closed else None)
+        read = [(self.proc.stdout, self.stdout_lines), (self.proc.stderr, self.stderr_lines)]
+        read = [(stream, sink) for stream, sink in read if stream is not None]
+        self._open = len(read)
+        self.closed = not read
+        for stream, sink in read:
+            threading.Thread(target=self._read, args=(stream, sink), daemon=True).start()
         return self
 
     # The web process writes the page's console to standard error, unbuffered.
@@ -109,6 +134,18 @@ class Run:
     def close_window(self):
         for wid in self.window_ids():
             subprocess.run(["wmctrl", "-i", "-c", wid], check=False)
+
+    def wait_closed(self, timeout=10):
+        """Until the program's streams have ended (every process that held them is gone), so that
+        the lines are all in; whether they have."""
+        deadline = time.monotonic() + timeout * TIME_SCALE
+        with self._cond:
+            while not self.closed:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self._cond.wait(min(left, 0.2))
+            return True
 
     def wait_exit(self, timeout=30):
         try:

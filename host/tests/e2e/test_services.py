@@ -8,7 +8,7 @@ import threading
 import time
 import unittest
 
-from harness import Run
+from harness import TIME_SCALE, Run
 
 
 def refused(path):
@@ -353,7 +353,7 @@ class NotificationTest(unittest.TestCase):
                 self.assertEqual(r["request"], {"ok": True, "value": "granted"})
                 for step in ("send-title", "send-full", "send-markup"):
                     self.assertEqual(r[step], {"ok": True, "value": None}, step)
-                deadline = time.monotonic() + 10
+                deadline = time.monotonic() + 10 * TIME_SCALE
                 while len(bus.calls) < 4 and time.monotonic() < deadline:
                     time.sleep(0.05)
                 self.assertEqual(bus.calls, [
@@ -386,7 +386,7 @@ def step_open(run, step, timeout=30):
 
 
 def find_window(title, timeout):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + timeout * TIME_SCALE
     while True:
         out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
                              capture_output=True, text=True, timeout=10).stdout.split()
@@ -396,7 +396,7 @@ def find_window(title, timeout):
 
 
 def gone(title, timeout):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + timeout * TIME_SCALE
     while find_window(title, 0) is not None:
         if time.monotonic() >= deadline:
             return False

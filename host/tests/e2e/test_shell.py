@@ -1,11 +1,13 @@
 """The window shell and the dispatcher, seen from a real page."""
+import json
 import os
 import re
+import socket
 import subprocess
 import time
 import unittest
 
-from harness import Run
+from harness import CLOSED, TIME_SCALE, Run, full_pipe
 
 
 class ShellTest(unittest.TestCase):
@@ -95,7 +97,7 @@ class ShellTest(unittest.TestCase):
     def test_exit_app_ends_at_once_without_an_answer(self):
         run = self.run_scenario("exit")
         self.assertEqual(run.wait_exit(), 0, run.stderr)
-        time.sleep(0.2)
+        self.assertTrue(run.wait_closed())
         r = run.reports()
         self.assertIn("before-exit", r)
         self.assertNotIn("exit-answered", r)
@@ -124,10 +126,59 @@ class ShellTest(unittest.TestCase):
                                        capture_output=True, text=True, timeout=10).stdout
                 self.assertEqual(shown.strip(), f'WM_CLASS(STRING) = "talvora", "{wm_class}"')
 
+    def test_a_flood_of_refusals_holds_up_neither_calls_nor_the_close(self):
+        count = 50000
+        for case in ("standard error read", "standard error full and unread"):
+            with self.subTest(case):
+                run = Run(f"flood@{count}")
+                self.addCleanup(run.stop)
+                if case.endswith("unread"):
+                    r, w = full_pipe()
+                    self.addCleanup(os.close, r)
+                    run.start(stderr=w)
+                    os.close(w)
+                else:
+                    run.start()
+                saved = os.path.join(run.home, ".config", "Pelmora", "user-config.json")
+                deadline = time.monotonic() + 120 * TIME_SCALE
+                while not os.path.exists(saved) and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                self.assertTrue(os.path.exists(saved), "the call after the flood was not answered")
+                with open(saved, encoding="utf-8") as f:
+                    answer = json.loads(json.load(f)["serverurl"])
+                self.assertEqual(answer, {"ok": True, "value": os.path.dirname(run.program)})
+                run.close_window()
+                self.assertEqual(run.wait_exit(), 0)
+                if case.endswith("unread"):
+                    continue
+                # One line for the first refusal of a kind; the rest are counted.
+                refused = "refused a command from a page or frame outside talvora://localhost"
+                written = counted = 0
+                for line in run.stderr.splitlines():
+                    if line == "talvora: " + refused:
+                        written += 1
+                    elif m := re.fullmatch(r"talvora: (\d+) more like: " + re.escape(refused), line):
+                        counted += int(m.group(1))
+                self.assertEqual(written + counted, count, run.stderr[-2000:])
+                self.assertLess(written, 10)
+
+    def test_a_closed_standard_output_takes_no_descriptor_of_the_program(self):
+        # A port of the loopback host that refuses connections: bound, never listening.
+        with socket.socket() as refusing:
+            refusing.bind(("127.0.0.1", 0))
+            run = Run(f"failing-fetch@{refusing.getsockname()[1]}")
+            self.addCleanup(run.stop)
+            run.start(stdout=CLOSED)
+            # The page asks for this asset once the failed fetch has written its line.
+            self.assertIsNotNone(run.wait_for(lambda l: "asset not found: /after-fetch-599" in l),
+                                 run.stderr)
+            run.close_window()
+            self.assertEqual(run.wait_exit(), 0, run.stderr)
+
     def test_failed_build_and_run_ends_with_101(self):
         run = self.run_scenario("idle", env={"DISPLAY": ":4242", "WAYLAND_DISPLAY": ""})
         self.assertEqual(run.wait_exit(), 101)
-        time.sleep(0.2)
+        self.assertTrue(run.wait_closed())
         lines = [l for l in run.stderr.splitlines() if l.strip()]
         self.assertEqual(len(lines), 1, run.stderr)
         self.assertTrue(lines[0].startswith("error while running the window-shell application: "), lines)

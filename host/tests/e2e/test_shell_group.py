@@ -82,7 +82,7 @@ class ShellGroupTest(unittest.TestCase):
         self.assertEqual(r["link"]["host"], "object")
         self.assertEqual((r["link"]["popup"], r["link"]["windows"]), (True, ["main"]))
         self.assertEqual(len(run.window_ids()), 1)
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + 15 * TIME_SCALE
         while time.monotonic() < deadline and not os.path.exists(run.got):
             time.sleep(0.1)
         with open(run.got) as f:

@@ -38,7 +38,7 @@ const names = ['r', 'e', 'b', 'l', 'bad', 'settle', 'deliver', 'dispatch'];
 window.__TALVORA_HOST__ = Object.fromEntries(names.map((n) => [n, trap(n)]));
 window.__bare = trap('__bare');
 const port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.talvora;
-for (const kind of ['pull', 'invoke', 'shell']) {
+const settled = ['pull', 'invoke', 'shell'].map((kind) =>
   // The host answers a refusal as it answers a rejected call: "0" and the text as JSON.
   port.postMessage(JSON.stringify({ secret: 'guess', doc: 'x', kind, cmd: 'get_exe_dir' })).then(
     (v) => {
@@ -49,9 +49,10 @@ for (const kind of ['pull', 'invoke', 'shell']) {
       got.push(kind);
       console.log('FOREIGN-GOT ' + kind + ' ' + v);
     },
-    (e) => console.log('FOREIGN-REFUSED ' + kind + ' ' + e.message));
-}
-setTimeout(() => console.log('FOREIGN-DONE ' + got.length), 4000);
+    (e) => console.log('FOREIGN-REFUSED ' + kind + ' ' + e.message)));
+// Whatever the host still sends after the navigation has four seconds to show up here.
+Promise.all([...settled, new Promise((r) => setTimeout(r, 4000))]).then(
+  () => console.log('FOREIGN-DONE ' + got.length));
 </script></body></html>"""
 
 

@@ -158,7 +158,7 @@ class UpdateTest(unittest.TestCase):
         return data, (keys or self.keys).sign(path)
 
     def wait_dialog(self, run, timeout=30):
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + timeout * TIME_SCALE
         while time.monotonic() < deadline:
             found = dialogs_of(run.proc.pid)
             if found:
@@ -205,7 +205,7 @@ class UpdateTest(unittest.TestCase):
         self.assertEqual(self.server.requests, ["/latest.json", "/talvora", "/latest.json"])
         pids = processes_running(run.program)
         self.assertEqual(len(pids), 1)
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 30 * TIME_SCALE
         while not windows_of(pids[0]) and time.monotonic() < deadline:
             time.sleep(0.2)
         for wid, _ in windows_of(pids[0]):
@@ -331,7 +331,7 @@ class UpdateTest(unittest.TestCase):
             with self.subTest(endpoint):
                 run = self.start([], endpoint=endpoint)
                 self.assertEqual(run.wait_exit(), 101)
-                time.sleep(0.2)
+                self.assertTrue(run.wait_closed())
                 lines = [l for l in run.stderr.splitlines() if l.strip()]
                 self.assertEqual(len(lines), 1, run.stderr)
                 self.assertTrue(lines[0].startswith(

@@ -13,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from harness import PROGRAM, Run
+from harness import PROGRAM, TIME_SCALE, Run
 
 STATE_FILE = os.path.join(".config", "com.brasko.talvora", ".window-state")
 
@@ -40,7 +40,7 @@ def geometry(wid):
 
 def settled(wid, want=None, timeout=8):
     """The window's geometry once it stops changing (and matches `want`, when given)."""
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + timeout * TIME_SCALE
     last, same = None, 0
     while time.monotonic() < deadline:
         now = geometry(wid)
@@ -65,7 +65,7 @@ class WindowStateTest(unittest.TestCase):
     def start(self, scenario="idle"):
         run = Run(scenario, home=self.home).start()
         self.addCleanup(run.stop)
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 30 * TIME_SCALE
         while time.monotonic() < deadline and not run.window_ids():
             if run.proc.poll() is not None:
                 self.fail("the program ended before its window appeared:\n" + run.stderr)
@@ -177,7 +177,7 @@ class WindowStateTest(unittest.TestCase):
                 self.assertTrue(run.wait_for(lambda l: "ws-ready" in l), run.stderr)
                 self.place(run, 300, 250, 777, 444)
                 self.assertEqual(run.wait_exit(), 0, run.stderr)
-                time.sleep(0.2)
+                self.assertTrue(run.wait_closed())
                 self.assertEqual(run.reports()["resized"], {"ok": True})
                 self.assertNotIn("still-running", run.reports())
                 if earlier is None:

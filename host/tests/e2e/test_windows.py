@@ -51,7 +51,7 @@ def screen():
 
 
 def wait_windows(run, titles, timeout=30):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + timeout * TIME_SCALE
     while time.monotonic() < deadline:
         found = windows_of(run.proc.pid)
         if all(t in found for t in titles):
@@ -149,7 +149,7 @@ class WindowsTest(unittest.TestCase):
         self.assertIn("Second", found, "\n".join(run.lines))
         wid = found["Second"]
         subprocess.run(["wmctrl", "-i", "-r", wid, "-e", "0,210,160,500,380"], check=True, timeout=10)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 10 * TIME_SCALE
         while time.monotonic() < deadline:
             g = geometry(wid)
             if (g["width"], g["height"]) == (500, 380) and g["x"] - g["extents"][0] == 210:
@@ -167,7 +167,7 @@ class WindowsTest(unittest.TestCase):
 
         again = self.start("second_window", home=home)
         wid = wait_windows(again, ["Talvora", "Second"])["Second"]
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 10 * TIME_SCALE
         while time.monotonic() < deadline:
             g = geometry(wid)
             if (g["x"], g["y"], g["width"], g["height"]) == (moved["x"], moved["y"], 500, 380):
@@ -211,7 +211,7 @@ class WindowsTest(unittest.TestCase):
             g = geometry(wid)
             xdotool("mousemove", g["x"] + spot, g["y"] + spot)
             xdotool("click", "--repeat", 2, "--delay", 60, 1)
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + 10 * TIME_SCALE
             while time.monotonic() < deadline and maximised() != want:
                 time.sleep(0.1)
             self.assertEqual(maximised(), want, "\n".join(run.lines[-10:]))

@@ -1,13 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 
+#include "in_child.h"
 #include "platform/exe_path.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/utf8.h"
 
@@ -110,6 +114,42 @@ TEST(WebviewDataFolder, IsMadePrivateWhateverWasThereBefore) {
   else
     unsetenv("XDG_DATA_HOME");
   fs::remove_all(root);
+}
+
+// Each of 0, 1 and 2 as it is after the call: "null" for /dev/null, "kept" for the descriptor it
+// was, "closed".
+TEST(StandardStreams, ClosedOnesAreOpenedOnDevNullAndOpenOnesKept) {
+  for (const std::string closed : {"0", "1", "2", "01", "12", "012"}) {
+    const auto states = test::in_child([&] {
+      struct stat null_stat {};
+      ::stat("/dev/null", &null_stat);
+      struct stat before[3]{};
+      for (int fd = 0; fd <= 2; ++fd) ::fstat(fd, &before[fd]);
+      for (const char c : closed) ::close(c - '0');
+      open_closed_standard_streams();
+      // The next descriptor opened lands above them.
+      const int next = ::open("/dev/null", O_RDONLY);
+      std::string out;
+      for (int fd = 0; fd <= 2; ++fd) {
+        struct stat now {};
+        if (::fstat(fd, &now) != 0) {
+          out += "closed ";
+        } else if (now.st_rdev == null_stat.st_rdev && closed.find(char('0' + fd)) != closed.npos) {
+          const int mode = ::fcntl(fd, F_GETFL) & O_ACCMODE;
+          out += fd == 0 ? (mode == O_RDONLY ? "null " : "null-wrong-mode ")
+                         : (mode == O_WRONLY ? "null " : "null-wrong-mode ");
+        } else {
+          out += now.st_ino == before[fd].st_ino && now.st_dev == before[fd].st_dev ? "kept "
+                                                                                    : "other ";
+        }
+      }
+      return out + (next > 2 ? "above" : "below");
+    });
+    std::string want;
+    for (int fd = 0; fd <= 2; ++fd)
+      want += closed.find(char('0' + fd)) != closed.npos ? "null " : "kept ";
+    EXPECT_EQ(states, want + "above") << "closed: " << closed;
+  }
 }
 
 }  // namespace

@@ -8,3 +8,7 @@ talvora_add_test(channel_test
 talvora_add_test(update_notes_test
   SOURCES unit/update_notes_test.cpp
   LIBS talvora_update_dialog)
+
+talvora_add_test(glib_log_test
+  SOURCES unit/glib_log_test.cpp
+  LIBS talvora_shell_core)

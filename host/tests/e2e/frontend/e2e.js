@@ -5,6 +5,16 @@
   const report = window.E2E_REPORT = (step, data) => console.log('E2E ' + JSON.stringify({ step, ...data }));
   const settle = window.E2E_SETTLE = (p) => p.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }));
   const H = window.HostScriptInterface;
+  // Every wait of a page stretches by the build's time scale (a sanitizer build runs several times
+  // slower), which the test gives after a "~" at the end of the program's folder name.
+  window.E2E_SCALE = 1;
+  const sleep = window.E2E_SLEEP = (ms) => new Promise((r) => setTimeout(r, ms * window.E2E_SCALE));
+  // Until `check()` holds, or `ms` (scaled) have passed; whether it holds.
+  window.E2E_UNTIL = async (check, ms = 10000) => {
+    const end = Date.now() + ms * window.E2E_SCALE;
+    while (!check() && Date.now() < end) await sleep(50);
+    return check();
+  };
 
   // Other test files add scenarios of their own to window.E2E_SCENARIOS before the page loads.
   const scenarios = window.E2E_SCENARIOS = Object.assign(window.E2E_SCENARIOS || {}, {
@@ -31,7 +41,7 @@
       // fault goes to the console and the call never settles.
       let settled = false;
       H.invoke('save_user_config', { loginToken: '\ud800' }).then(() => (settled = true), () => (settled = true));
-      await new Promise((r) => setTimeout(r, 300));
+      await sleep(300);
       report('unreadable', { settled });
 
       // Listeners: newest first; once fires once; a removed listener hears nothing.
@@ -40,11 +50,13 @@
       const un2 = await H.event.listen('ping', (e) => heard.push(['second', e.payload]));
       await H.event.once('ping', (e) => heard.push(['once', e.payload]));
       await H.event.listen('ping', (e) => heard.push(['other-window', e.payload]), { target: 'elsewhere' });
+      // Each emit's events are delivered together: once its last listener has heard it, so has
+      // any other that wrongly would.
       await H.event.emit('ping', { n: 1 });
-      await new Promise((r) => setTimeout(r, 200));
+      await window.E2E_UNTIL(() => heard.length >= 3);
       await un2();
       await H.event.emit('ping', { n: 2 });
-      await new Promise((r) => setTimeout(r, 200));
+      await window.E2E_UNTIL(() => heard.length >= 4);
       un1();
       report('events', { heard });
 
@@ -55,7 +67,7 @@
         frame.src = 'data:text/html,' + encodeURIComponent(
           '<script>try{window.webkit.messageHandlers.talvora.postMessage(' + JSON.stringify(forged) +
           ')}catch(e){}<\/script>');
-        frame.onload = () => setTimeout(resolve, 300);
+        frame.onload = () => sleep(300).then(resolve);
         document.body.appendChild(frame);
       });
       report('frame', { alive: true });
@@ -158,7 +170,7 @@
     async exit() {
       report('before-exit', {});
       H.invoke('exit_app').then(() => report('exit-answered', {}), () => report('exit-answered', {}));
-      await new Promise((r) => setTimeout(r, 3000));
+      await sleep(3000);
       report('still-running', {});
     },
 
@@ -171,7 +183,7 @@
       if (!next[step]) return;
       sessionStorage.setItem('origins', next[step][0]);
       location.href = next[step][1];
-      await new Promise((r) => setTimeout(r, 10000));
+      await sleep(10000);
     },
 
     // A call whose argument alone is `length` characters long, and a message of `raw` characters
@@ -188,7 +200,9 @@
   window.addEventListener('load', async () => {
     const dir = await H.invoke('get_exe_dir');
     // "name@arg1@arg2": a scenario and the arguments the test gives it (a port, say).
-    const [name, ...args] = dir.split('/').pop().split('@');
+    const [scenario, scale] = dir.split('/').pop().split('~');
+    window.E2E_SCALE = Number(scale) || 1;
+    const [name, ...args] = scenario.split('@');
     const run = scenarios[name] || scenarios.idle;
     try {
       await run(...args);

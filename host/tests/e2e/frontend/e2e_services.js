@@ -4,7 +4,7 @@
   const report = (...a) => window.E2E_REPORT(...a);
   const settle = (p) => window.E2E_SETTLE(p);
   const A = { baseDir: 'appData' };
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const sleep = (ms) => window.E2E_SLEEP(ms);
 
   Object.assign(window.E2E_SCENARIOS = window.E2E_SCENARIOS || {}, {
     // Every operation inside the scope, then refused ones that the test checks left the disk alone.
@@ -211,7 +211,7 @@
         const answer = settle(open('Go on?', { title: 'E2E ' + name }));
         // Events keep arriving while the dialog is open.
         await H.event.emit('tick', name);
-        await sleep(200);
+        await window.E2E_UNTIL(() => heard.includes(name));
         report(name + '-open', { heard: heard.slice() });
         report(name, await answer);
       }

@@ -3,7 +3,7 @@
   const H = window.HostScriptInterface;
   const report = (...a) => window.E2E_REPORT(...a);
   const settle = (p) => window.E2E_SETTLE(p);
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const sleep = (ms) => window.E2E_SLEEP(ms);
 
   // Runs a command to its end, keeping every event in the order it came; a close that does not
   // come within 20 s is reported as missing.
@@ -18,7 +18,7 @@
         clearTimeout(missing);
         seen.push(['close', c]);
         // Anything after the close would show up here.
-        setTimeout(() => resolve(seen), 300);
+        sleep(300).then(() => resolve(seen));
       });
       cmd.spawn().then((child) => feed && feed(child, seen), reject);
     });
@@ -52,14 +52,21 @@
       const ordered = await run(['-c', 'i=0; while [ $i -lt 3000 ]; do echo $i; i=$((i+1)); done']);
       report('ordered', { same: text(ordered, 'out') === lines, closes: closes(ordered) });
 
-      const interleaved = await run(['-c', 'echo one; sleep 0.2; echo two >&2; sleep 0.2; echo three']);
+      // Each line waits until the page has heard the one before.
+      const interleaved = await run(['-c', 'echo one; read a; echo two >&2; read b; echo three'], {},
+        async (child, seen) => {
+          for (const heard of [1, 2]) {
+            await window.E2E_UNTIL(() => seen.length >= heard);
+            await child.write('\n');
+          }
+        });
       report('interleaved', { seen: interleaved });
 
       const echoed = await run(['-c', 'read line; echo "got:$line"'], {}, (child) => child.write('hello there\n'));
       report('stdin', { out: text(echoed, 'out'), closes: closes(echoed) });
 
-      const killed = await run(['-c', 'echo started; exec sleep 30'], {}, async (child) => {
-        await sleep(300);
+      const killed = await run(['-c', 'echo started; exec sleep 30'], {}, async (child, seen) => {
+        await window.E2E_UNTIL(() => seen.length > 0);
         await child.kill();
       });
       report('kill', { seen: killed });

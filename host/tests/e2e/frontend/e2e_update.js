@@ -7,7 +7,7 @@
     async alive() {
       for (let n = 1; n <= 480; ++n) {
         report('alive', { n, dir: await H.invoke('get_exe_dir') });
-        await new Promise((r) => setTimeout(r, 250));
+        await window.E2E_SLEEP(250);
       }
     },
   });

@@ -4,15 +4,10 @@
   const H = window.HostScriptInterface;
   const report = (...a) => window.E2E_REPORT(...a);
   const settle = (p) => window.E2E_SETTLE(p);
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const sleep = (ms) => window.E2E_SLEEP(ms);
 
   async function waitWidth(width, ms = 15000) {
-    const until = Date.now() + ms;
-    while (window.innerWidth !== width) {
-      if (Date.now() > until) return false;
-      await sleep(50);
-    }
-    return true;
+    return window.E2E_UNTIL(() => window.innerWidth === width, ms);
   }
 
   const size = () => ({ width: window.innerWidth, height: window.innerHeight });

@@ -4,7 +4,7 @@
   const H = window.HostScriptInterface;
   const report = (...a) => window.E2E_REPORT(...a);
   const settle = (p) => window.E2E_SETTLE(p);
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const sleep = (ms) => window.E2E_SLEEP(ms);
 
   const queries = ['title', 'innerSize', 'outerSize', 'innerPosition', 'outerPosition',
     'scaleFactor', 'isMaximized', 'isMinimized', 'isFullscreen', 'isFocused', 'isVisible',
@@ -21,18 +21,19 @@
     return out;
   }
 
-  // Until `check()` holds, or `ms` have passed.
-  async function until(check, ms = 10000) {
-    const end = Date.now() + ms;
-    while (!check() && Date.now() < end) await sleep(50);
-    return check();
-  }
+  const until = (check, ms) => window.E2E_UNTIL(check, ms);
 
   // The second window's part: it listens for events aimed at it, then says it is ready.
   async function secondWindow(me) {
     const heard = [];
-    await me.listen('aimed', (e) => heard.push([e.windowLabel, e.payload]));
-    await H.event.listen('done', () => report('second-heard', { heard }));
+    await me.listen('aimed', (e) => {
+      heard.push([e.windowLabel, e.payload]);
+      H.event.emit('second-got-aimed', null);
+    });
+    await H.event.listen('done', () => {
+      report('second-heard', { heard });
+      H.event.emit('second-reported', null);
+    });
     await H.event.emit('second-ready', { label: me.label });
   }
 
@@ -57,8 +58,10 @@
       refusals['app.show'] = await settle(H.app.show());
       report('refused', refusals);
 
-      let ready = false;
+      let ready = false, gotAimed = false, reported = false;
       await H.event.listen('second-ready', () => (ready = true));
+      await H.event.listen('second-got-aimed', () => (gotAimed = true));
+      await H.event.listen('second-reported', () => (reported = true));
       const heardHere = [];
       await H.event.listen('aimed', (e) => heardHere.push(e.payload));
       const created = await settle(H.window.create('second', { title: 'Second', width: 420, height: 320, x: 30, y: 40 }));
@@ -72,12 +75,21 @@
       // Created where it was asked to be, then centred.
       const placed = await second.outerPosition();
       await second.center();
-      await sleep(700);
+      // Until the window manager has moved it, and it stays where it went.
+      let last = placed;
+      for (let n = 0, same = 0; n < 200 && same < 3; ++n) {
+        await sleep(50);
+        const now = await second.outerPosition();
+        const moved = now.x !== placed.x || now.y !== placed.y;
+        same = moved && now.x === last.x && now.y === last.y ? same + 1 : 0;
+        last = now;
+      }
       report('centered', { placed, outerPosition: await second.outerPosition(), outerSize: await second.outerSize() });
       await second.emit('aimed', { n: 1 });
-      await sleep(500);
+      // By the time the second window has heard it, a wrong delivery here would have come too.
+      await until(() => gotAimed);
       await H.event.emit('done', null);
-      await sleep(500);
+      await until(() => reported);
       report('main-finished', {
         again, foreign, badWidth, all, heardHere,
         secondTitle: await second.title(), secondSize: await second.innerSize(),
