@@ -195,6 +195,10 @@ std::vector<Rect> WebWindow::monitors() const {
   return out;
 }
 
+std::optional<Rect> WebWindow::normal_placement() const {
+  return normal_;
+}
+
 void WebWindow::set_decorated(bool on) {
   gtk_window_set_decorated(window_, on);
 }
@@ -428,16 +432,51 @@ gboolean WebWindow::on_state_event(GtkWidget*, GdkEventWindowState* event, gpoin
   return guarded([&]() -> gboolean {
     auto* self = static_cast<WebWindow*>(data);
     self->fullscreen_ = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    self->normal_state_ =
+        (event->new_window_state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) == 0;
     self->placement_moved();
     return FALSE;
   });
 }
 
-gboolean WebWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+gboolean WebWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
   return guarded([&]() -> gboolean {
-    static_cast<WebWindow*>(data)->placement_moved();
+    auto* self = static_cast<WebWindow*>(data);
+    if (self->normal_state_) self->note_normal(*event);
+    self->placement_moved();
     return FALSE;
   });
+}
+
+// The events arrive in the order the window system sent them, but the server may be further on
+// already: the size comes from the event itself. A synthetic event carries the place the window
+// manager gave; a real one's place was asked of the server as GDK read it, and is taken only while
+// the server still has the window as the event says (the frame's offset too, which changes with
+// the decorations alone). Otherwise the window keeps the place it had.
+void WebWindow::note_normal(const GdkEventConfigure& event) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (gdk == nullptr || event.width <= 0 || event.height <= 0) return;
+  int inner_w = 0, inner_h = 0;
+  gtk_window_get_size(window_, &inner_w, &inner_h);
+  // Client-side decorations are part of the GDK window but not of the inner size.
+  const int extra_w = gdk_window_get_width(gdk) - inner_w;
+  const int extra_h = gdk_window_get_height(gdk) - inner_h;
+  int origin_x = 0, origin_y = 0, live_x = 0, live_y = 0, live_w = 0, live_h = 0;
+  gdk_window_get_origin(gdk, &origin_x, &origin_y);
+  gdk_window_get_geometry(gdk, &live_x, &live_y, &live_w, &live_h);
+  const bool current =
+      origin_x == event.x && origin_y == event.y && live_w == event.width && live_h == event.height;
+  if (current || !frame_offset_) {
+    const GdkRectangle f = frame();
+    frame_offset_ = std::pair{origin_x - f.x, origin_y - f.y};
+  }
+  Rect placed{event.x - frame_offset_->first, event.y - frame_offset_->second,
+              event.width - extra_w, event.height - extra_h};
+  if (!event.send_event && !current && normal_) {
+    placed.x = normal_->x;
+    placed.y = normal_->y;
+  }
+  normal_ = placed;
 }
 
 // The host hears of a move or resize once the window has been still for a moment: while a window

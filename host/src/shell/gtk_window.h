@@ -72,6 +72,7 @@ class WebWindow final : public services::WindowControl {
   bool fullscreen() const override { return fullscreen_; }
   std::optional<Rect> current_monitor() const override;
   std::vector<Rect> monitors() const override;
+  std::optional<Rect> normal_placement() const override;
   void set_decorated(bool on) override;
   void set_inner_size(double width, double height) override;
   void set_outer_position(int32_t x, int32_t y) override;
@@ -113,6 +114,7 @@ class WebWindow final : public services::WindowControl {
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_settled(gpointer self);
   void placement_moved();
+  void note_normal(const GdkEventConfigure& event);
   // Undoes every connection, timer and channel entry of the window, while its widgets exist.
   void let_go();
 
@@ -126,6 +128,11 @@ class WebWindow final : public services::WindowControl {
   std::vector<SignalGuard> signals_;
   std::unique_ptr<FileDrop> file_drop_;
   bool fullscreen_ = false;
+  // Whether the last state the window system reported was neither maximised nor fullscreen, and
+  // the placement of the last configure event seen in that state.
+  bool normal_state_ = true;
+  std::optional<Rect> normal_;
+  std::optional<std::pair<int, int>> frame_offset_;  // from the frame's corner to the window's
   guint settle_timer_ = 0;
 };
 

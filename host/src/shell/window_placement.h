@@ -31,6 +31,9 @@ class WindowPlacement {
   // The monitor the window is on now, and every monitor present.
   virtual std::optional<Rect> current_monitor() const = 0;
   virtual std::vector<Rect> monitors() const = 0;
+  // While maximised: the outer position and inner size it had last before, as the window system
+  // reported them in order, or nothing when they are not known.
+  virtual std::optional<Rect> normal_placement() const { return std::nullopt; }
 
   virtual void set_decorated(bool on) = 0;
   virtual void set_inner_size(double width, double height) = 0;

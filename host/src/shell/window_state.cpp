@@ -138,7 +138,22 @@ void WindowStateTable::record(const WindowPlacement& window, uint32_t flags) {
   if (flags & kStateVisible) s.visible = window.visible();
   if (flags & kStateDecorations) s.decorated = window.decorated();
   if (flags & kStateFullscreen) s.fullscreen = window.fullscreen();
-  if (maximized) return;
+  if (maximized) {
+    // A resize or move followed quickly by a maximise is never seen still while normal; what the
+    // window system reported last before the maximise is what the window returns to.
+    if (auto normal = window.normal_placement()) {
+      if ((flags & kStateSize) && normal->width > 0 && normal->height > 0) {
+        s.width = normal->width;
+        s.height = normal->height;
+      }
+      if (auto monitor = window.current_monitor();
+          (flags & kStatePosition) && monitor && monitor->contains(normal->x, normal->y)) {
+        s.x = normal->x;
+        s.y = normal->y;
+      }
+    }
+    return;
+  }
   if (flags & kStateSize) {
     auto [w, h] = window.inner_size();
     if (w > 0 && h > 0) {

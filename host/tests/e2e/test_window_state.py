@@ -148,6 +148,15 @@ class WindowStateTest(unittest.TestCase):
         self.assertEqual(self.maximise(run, False), (210, 90, 800, 500, False))
         self.close(run)
 
+    def test_resized_and_at_once_maximised_returns_to_the_resize(self):
+        run = self.start()
+        g = settled(run.wid)
+        for args in (["-e", "0,-1,-1,780,470"], ["-b", "add,maximized_vert,maximized_horz"]):
+            subprocess.run(["wmctrl", "-i", "-r", run.wid] + args, check=True, timeout=10)
+        self.assertTrue(settled(run.wid, lambda g: g[4])[4])
+        self.close(run)
+        self.assertEqual(self.saved()["main"], self.record(g[0], g[1], 780, 470, maximized=True))
+
     def test_saved_position_off_every_monitor_keeps_the_size(self):
         self.write_state(json.dumps({"main": self.record(5000, 4000, 640, 420)}))
         run = self.start()

@@ -32,6 +32,7 @@ class FakeWindow final : public WindowPlacement {
   bool fullscreen() const override { return is_fullscreen; }
   std::optional<Rect> current_monitor() const override { return monitor; }
   std::vector<Rect> monitors() const override { return all_monitors; }
+  std::optional<Rect> normal_placement() const override { return normal; }
 
   void set_decorated(bool on) override { log.push_back(on ? "decorate" : "undecorate"); }
   void set_inner_size(double w, double h) override {
@@ -51,6 +52,7 @@ class FakeWindow final : public WindowPlacement {
   bool is_maximized = false, is_visible = true, is_decorated = true, is_fullscreen = false;
   std::optional<Rect> monitor = kLeft;
   std::vector<Rect> all_monitors = {kLeft, kRight};
+  std::optional<Rect> normal;
   std::vector<std::string> log;
 
  private:
@@ -81,6 +83,31 @@ TEST(WindowStateRecord, TakesOnlyWhatTheRulesAllow) {
        },
        kStateAll,
        {500, 400, 10, 20, true, true, true, false}},
+      {"maximised before the last resize was still: the placement before the maximise",
+       [](FakeWindow& w) {
+         w.is_maximized = true;
+         w.width = 1920;
+         w.height = 1050;
+         w.x = 0;
+         w.y = 0;
+         w.normal = Rect{210, 90, 800, 500};
+       },
+       kStateAll,
+       {800, 500, 210, 90, true, true, true, false}},
+      {"placement before the maximise off the monitor: size only",
+       [](FakeWindow& w) {
+         w.is_maximized = true;
+         w.normal = Rect{1930, 90, 800, 500};
+       },
+       kStateAll,
+       {800, 500, 10, 20, true, true, true, false}},
+      {"placement before the maximise, size flag only",
+       [](FakeWindow& w) {
+         w.is_maximized = true;
+         w.normal = Rect{210, 90, 800, 500};
+       },
+       kStateSize,
+       {800, 500, 10, 20, false, true, true, false}},
       {"zero width: size kept",
        [](FakeWindow& w) { w.width = 0; },
        kStateAll,
